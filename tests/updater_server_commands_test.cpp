@@ -1,0 +1,185 @@
+// -B, -J, -G and -L end to end: the updater binary against the simulated update
+// server, with firmware files made by the independent file builder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "process.h"
+#include "tempdir.h"
+#include "update_server_sim.h"
+#include "updater_cli.h"
+
+using testsupport::ProcessResult;
+using testsupport::readWholeFile;
+using testsupport::TempDir;
+using testsupport::UpdateServerSim;
+using testsupport::writeFixture;
+using testsupport::cli_text::kVersion;
+
+namespace {
+
+const char* const SERIAL = "40F5849A";
+const char* const TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJmZWF0dXJlcyI6WzFdfQ.c2lnbmF0dXJl";
+
+// Builds a firmware file with the test-side builder; returns its bytes.
+std::string buildTrel(const TempDir& dir, const std::string& build, const std::string& version) {
+    const std::string out = dir.file("fw-" + build + ".trel");
+    const auto made = testsupport::runProcess(
+        {"/usr/bin/python3", testsupport::requiredEnv("SOURCE_DIR") + "/tools/trel_builder/trel_builder.py", "--out",
+         out, "--loader-block", "0x10000000:0011223344556677", "--firmware-block", "0x4000:DEADBEEFCAFEF00D01020304",
+         "--info", build, version, SERIAL, "19"});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    return readWholeFile(out);
+}
+
+class ServerCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string device = std::string(SERIAL) + "/";
+        writeFixture(fixtures.path(), device + "latest.txt", "1234\nmodfirm\n");
+        writeFixture(fixtures.path(), device + "builds.txt", "1100;1.1.9\n1234;1.3.0\n1230;1.2.10\n999;\n");
+        writeFixture(fixtures.path(), device + "token.txt", std::string(TOKEN) + "\n");
+        firmware1234 = buildTrel(fixtures, "1234", "1.3.0");
+        firmware1100 = buildTrel(fixtures, "1100", "1.1.9");
+        writeFixture(fixtures.path(), device + "1234.trel", firmware1234);
+        writeFixture(fixtures.path(), device + "1100.trel", firmware1100);
+    }
+
+    ProcessResult run(const std::vector<std::string>& args, const std::vector<std::string>& serverOptions = {}) {
+        server = std::make_unique<UpdateServerSim>(fixtures.path(), serverOptions);
+        EXPECT_FALSE(server->url().empty());
+        std::vector<std::string> argv = {testsupport::requiredEnv("UPDATER_BIN"), "-i", store.path(), "-u",
+                                         server->url()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::runProcess(argv, std::chrono::seconds(40), {"HOME=" + store.path()});
+    }
+
+    std::string moduleDir() const { return store.path() + "/updater/" + SERIAL; }
+    std::string settings() const {
+        struct stat info {};
+        return stat((moduleDir() + "/.settings").c_str(), &info) == 0 ? readWholeFile(moduleDir() + "/.settings") : "";
+    }
+    bool exists(const std::string& name) const {
+        struct stat info {};
+        return stat((moduleDir() + "/" + name).c_str(), &info) == 0;
+    }
+
+    TempDir fixtures;
+    TempDir store;
+    std::unique_ptr<UpdateServerSim> server;
+    std::string firmware1234;
+    std::string firmware1100;
+};
+
+TEST_F(ServerCommands, BuildTableNewestFirst) {
+    const auto result = run({"-B", "-d", SERIAL});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, kVersion +
+                              "Build List for device [40F5849A]:\n\n"
+                              "Build          \tVersion        \n"
+                              "1234           \t1.3.0          \n"
+                              "1230           \t1.2.10         \n"
+                              "1100           \t1.1.9          \n"
+                              "999            \t               \n");
+    EXPECT_EQ(server->requests(), (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=builds&sn=40F5849A&"}));
+}
+
+TEST_F(ServerCommands, TokenLine) {
+    const auto result = run({"-J", "-d", SERIAL});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, kVersion + TOKEN + "\n");
+}
+
+TEST_F(ServerCommands, DownloadLatestRecordsItAndListsIt) {
+    const auto result = run({"-G", "-d", SERIAL});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("Retrieving build 1234\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Build 1234 is valid\n"), std::string::npos);
+    // Standard output is not a terminal: no spinner frames.
+    EXPECT_EQ(result.out.find('\r'), std::string::npos);
+    EXPECT_EQ(readWholeFile(moduleDir() + "/1234.trel"), firmware1234);
+    const std::string recorded = settings();
+    EXPECT_NE(recorded.find("LATEST_DOWNLOAD=1234.trel\n"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("LAST_DOWNLOAD_DATE="), std::string::npos) << recorded;
+
+    const auto listed = run({"-L", "-d", SERIAL});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.out, kVersion +
+                              "Build List for device [40F5849A]:\n\n"
+                              "Build          \tVersion        \n"
+                              "1234           \t1.3.0          \n");
+}
+
+TEST_F(ServerCommands, DownloadNamedBuild) {
+    const auto result = run({"-G", "-d", SERIAL, "-b", "1100"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readWholeFile(moduleDir() + "/1100.trel"), firmware1100);
+    EXPECT_FALSE(exists("1234.trel"));
+    EXPECT_NE(settings().find("LATEST_DOWNLOAD=1100.trel\n"), std::string::npos);
+    const auto requests = server->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), "/cgi/u?bld=1100&fw=modfirm&no_cal=false&op=trel&sn=40F5849A&") << requests.back();
+}
+
+TEST_F(ServerCommands, BuildNotListedIsRefusedUnlessOverridden) {
+    writeFixture(fixtures.path(), std::string(SERIAL) + "/777.trel", firmware1100);
+    const auto refused = run({"-G", "-d", SERIAL, "-b", "777"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("No valid build 777"), std::string::npos) << refused.err;
+    EXPECT_FALSE(exists("777.trel"));
+
+    const auto forced = run({"-G", "-d", SERIAL, "-b", "777", "-OVERRIDE"});
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_NE(forced.out.find("Override specified, skipping validation of build 777"), std::string::npos);
+    EXPECT_TRUE(exists("777.trel"));
+}
+
+TEST_F(ServerCommands, LocalListSkipsAnUnreadableFileAndListsTheRest) {
+    ASSERT_EQ(run({"-G", "-d", SERIAL}).exitCode, 0);
+    // The right magic and format version, then no zlib stream.
+    testsupport::writeWholeFile(moduleDir() + "/5555.trel", std::string("trel\x01\x01garbage", 13));
+    testsupport::writeWholeFile(moduleDir() + "/notes.txt", "hello");
+    const auto listed = run({"-L", "-d", SERIAL});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_NE(listed.err.find("Could not read trelfile: " + moduleDir() + "/5555.trel"), std::string::npos)
+        << listed.err;
+    EXPECT_EQ(listed.out, kVersion +
+                              "Build List for device [40F5849A]:\n\n"
+                              "Build          \tVersion        \n"
+                              "1234           \t1.3.0          \n"
+                              "5555           \t               \n"
+                              "notes.txt      \t               \n");
+}
+
+struct ServerFault {
+    const char* name;
+    std::vector<std::string> options;
+    const char* message;
+};
+
+class ServerFaults : public ServerCommands, public ::testing::WithParamInterface<ServerFault> {};
+
+TEST_P(ServerFaults, DownloadFailsAndRecordsNothing) {
+    const auto result = run({"-G", "-d", SERIAL}, GetParam().options);
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos);
+    EXPECT_FALSE(exists("1234.trel"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ServerFaults,
+    ::testing::Values(
+        ServerFault{"Status500", {"--fault", "status500"}, "Server request failed for "},
+        ServerFault{"Redirect301", {"--fault", "redirect301"}, "Server request failed for "},
+        ServerFault{"NoOkLine", {"--ok-line", "error"}, "Server request failed for "},
+        ServerFault{"EmptyBody", {"--fault", "empty-body", "--fault-op", "trel"}, "Failed to retrieve a valid TREL file"},
+        ServerFault{"TruncatedBase64", {"--fault", "truncated-base64"}, "Failed to retrieve a valid TREL file"},
+        ServerFault{"BadBase64", {"--fault", "bad-base64"}, "Failed to retrieve a valid TREL file"},
+        // The firmware line keeps its carriage return, which no base64 text holds.
+        ServerFault{"CrlfLineEnds", {"--fault", "crlf"}, "Failed to retrieve a valid TREL file"},
+        ServerFault{"NoBuildLine", {"--fault", "empty-body", "--fault-op", "qu"}, "No build information for device"}),
+    [](const ::testing::TestParamInfo<ServerFault>& param) { return std::string(param.param.name); });
+
+}  // namespace
