@@ -1,4 +1,4 @@
-// The system entity (command 3, index 0) with the identity the command line gives.
+// The system entity (command 3, index 0) of one module.
 #pragma once
 
 #include "Options.h"
@@ -7,7 +7,9 @@
 namespace modsim {
 
 constexpr uint8_t kSystemCommand = 3;
+constexpr uint8_t kSystemVersionOption = 7;
+constexpr uint8_t kSystemResetOption = 11;
 
-void defineSystemEntity(UeiStore& store, const Options& options);
+void defineSystemEntity(UeiStore& store, const ModuleConfig& config);
 
 }  // namespace modsim
