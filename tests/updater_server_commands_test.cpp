@@ -25,6 +25,9 @@ namespace {
 
 const char* const SERIAL = "40F5849A";
 const char* const TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJmZWF0dXJlcyI6WzFdfQ.c2lnbmF0dXJl";
+// Only a guard against a hung updater: taking an oversized reply up to its bound takes
+// ThreadSanitizer's updater some 40 s on a loaded machine.
+constexpr std::chrono::seconds kUpdaterRunLimit{100};
 
 // Builds a firmware file with the test-side builder; returns its bytes.
 std::string buildTrel(const TempDir& dir, const std::string& build, const std::string& version) {
@@ -56,7 +59,7 @@ protected:
         std::vector<std::string> argv = {testsupport::requiredEnv("UPDATER_BIN"), "-i", store.path(), "-u",
                                          server->url()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::runProcess(argv, std::chrono::seconds(40), {"HOME=" + store.path()});
+        return testsupport::runProcess(argv, kUpdaterRunLimit, {"HOME=" + store.path()});
     }
 
     std::string moduleDir() const { return store.path() + "/updater/" + SERIAL; }
@@ -294,7 +297,7 @@ TEST_F(ServerCommands, ADownloadWhoseRecordCannotBeSavedFailsAndChangesNothing) 
     const auto limited = testsupport::runProcess(
         {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "limited",
          testsupport::requiredEnv("UPDATER_BIN"), "-i", store.path(), "-u", server->url(), "-G", "-d", SERIAL},
-        std::chrono::seconds(40), {"HOME=" + store.path()});
+        kUpdaterRunLimit, {"HOME=" + store.path()});
     EXPECT_EQ(limited.exitCode, 1) << limited.out;
     EXPECT_NE(limited.err.find("Failed to save the settings file " + moduleDir() + "/.settings"), std::string::npos)
         << limited.err;
@@ -325,7 +328,7 @@ TEST_F(ServerCommands, ADownloadIntoAReadOnlyStoreSaysWhichFileAndWhy) {
     const auto readOnly = testsupport::runProcess(
         {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -o bind,ro \"$0\" \"$0\" && exec \"$@\"", store.path(),
          testsupport::requiredEnv("UPDATER_BIN"), "-i", store.path(), "-u", server->url(), "-G", "-d", SERIAL},
-        std::chrono::seconds(40), {"HOME=" + store.path()});
+        kUpdaterRunLimit, {"HOME=" + store.path()});
     EXPECT_EQ(readOnly.exitCode, 1) << readOnly.out;
     EXPECT_NE(readOnly.err.find("Failed to write file with 3\n" + moduleDir() + "/1234.trel: Read-only file system\n"),
               std::string::npos)
