@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "FileLock.h"
+#include "ReplaceFile.h"
 #include "UpdaterStore.h"
 #include "directory_names.h"
 #include "forked_child.h"
@@ -31,6 +33,17 @@ namespace {
 bool isDirectory(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Stages the bytes and renames them into place under the record's lock, as a download puts
+// its firmware file into the store.
+aErr placeFile(UpdaterStoreItem& item, const char* fileName, const uint8_t* data, size_t length) {
+    const FileLock lock(item.SettingsPath());
+    std::string staged;
+    std::string path;
+    const aErr err = item.StageFile(fileName, data, length, staged, path);
+    if (err != aErrNone) return err;
+    return ReplaceFileWith(staged, path) ? aErrNone : aErrIO;
 }
 
 std::string thrownBy(const std::string& root) {
@@ -183,29 +196,29 @@ TEST(StoreItems, BuildPathJoinsEveryPart) {
     EXPECT_EQ(BuildPath("/root", "00000001", ".settings", nullptr), "/root/00000001/.settings");
 }
 
-TEST(StoreFiles, WriteFileCreatesAndReplacesWhole) {
+TEST(StoreFiles, PlacedFileCreatesAndReplacesWhole) {
     TempDir dir;
     UpdaterStore store(dir.path().c_str());
     UpdaterStoreItem item = store.AddDevice(9u);
     const std::string module = dir.file("00000009");
 
-    EXPECT_EQ(item.WriteFile("12.trel", nullptr, 4), aErrNotFound);
+    EXPECT_EQ(placeFile(item, "12.trel", nullptr, 4), aErrNotFound);
     EXPECT_FALSE(item.FileExists("12.trel"));
 
     const uint8_t first[] = {1, 2, 3, 4, 5};
-    ASSERT_EQ(item.WriteFile("12.trel", first, sizeof first), aErrNone);
+    ASSERT_EQ(placeFile(item, "12.trel", first, sizeof first), aErrNone);
     EXPECT_EQ(readWholeFile(module + "/12.trel"), std::string("\1\2\3\4\5"));
     ASSERT_EQ(link((module + "/12.trel").c_str(), (module + "/.before").c_str()), 0);
 
     const uint8_t second[] = {9, 9};
-    ASSERT_EQ(item.WriteFile("12.trel", second, sizeof second), aErrNone);
+    ASSERT_EQ(placeFile(item, "12.trel", second, sizeof second), aErrNone);
     EXPECT_EQ(readWholeFile(module + "/12.trel"), std::string("\11\11"));
     // Renamed into place, not rewritten in place; nothing else is left in the directory.
     EXPECT_EQ(readWholeFile(module + "/.before"), std::string("\1\2\3\4\5"));
     EXPECT_EQ(namesIn(module), (std::set<std::string>{".before", ".settings", ".settings.lock", "12.trel"}));
 }
 
-TEST(StoreFiles, FailedWriteLeavesNoFile) {
+TEST(StoreFiles, FailedPlacementLeavesNoFile) {
     TempDir dir;
     UpdaterStore store(dir.path().c_str());
     UpdaterStoreItem item = store.AddDevice(9u);
@@ -214,12 +227,12 @@ TEST(StoreFiles, FailedWriteLeavesNoFile) {
 
     ASSERT_EQ(mkdir((module + "/13.trel").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((module + "/13.trel/x").c_str(), 0755), 0);
-    EXPECT_NE(item.WriteFile("13.trel", data, sizeof data), aErrNone);
+    EXPECT_NE(placeFile(item, "13.trel", data, sizeof data), aErrNone);
     EXPECT_TRUE(isDirectory(module + "/13.trel"));
     EXPECT_EQ(namesIn(module), (std::set<std::string>{".settings", ".settings.lock", "13.trel"}));
 
     std::filesystem::remove_all(module);
-    EXPECT_EQ(item.WriteFile("14.trel", data, sizeof data), aErrNotFound);
+    EXPECT_EQ(placeFile(item, "14.trel", data, sizeof data), aErrNotFound);
     EXPECT_FALSE(isDirectory(module));
 }
 
@@ -237,8 +250,8 @@ TEST(StoreFiles, WriteThatRunsOutOfSpaceKeepsTheOldFile) {
         const struct rlimit limit = {65536, 65536};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
         const std::vector<uint8_t> data(100000, 0x5A);
-        if (item.WriteFile("15.trel", data.data(), data.size()) != aErrIO) return 11;
-        if (item.WriteFile("16.trel", data.data(), data.size()) != aErrIO) return 12;
+        if (placeFile(item, "15.trel", data.data(), data.size()) != aErrIO) return 11;
+        if (placeFile(item, "16.trel", data.data(), data.size()) != aErrIO) return 12;
         return 0;
     });
     EXPECT_EQ(result, 0);
@@ -261,7 +274,7 @@ TEST(StoreFiles, WritersOfOneFileAtOnceNeverShareATemporary) {
         writers.emplace_back([&, w] {
             UpdaterStoreItem item(dir.path().c_str(), "00000009", STORE_ITEM_DIRECTORY);
             for (int round = 0; round < 200; ++round)
-                if (item.WriteFile("20.trel", contents[w].data(), contents[w].size()) != aErrNone) ++failures[w];
+                if (placeFile(item, "20.trel", contents[w].data(), contents[w].size()) != aErrNone) ++failures[w];
         });
     }
     for (std::thread& writer : writers) writer.join();

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FileLock.h"
 #include "Log.h"
 #include "ReplaceFile.h"
 #include "aDirectory.h"
@@ -192,15 +191,6 @@ bool UpdaterStoreItem::FileExists(const char* fileName) {
     aDirectory_List(BuildPath(basePath.c_str(), name.c_str(), nullptr).c_str(), _find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found", fileName);
     return result.found;
-}
-
-aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, size_t length) {
-    const FileLock lock(SettingsPath());
-    std::string temporary;
-    std::string path;
-    const aErr err = StageFile(fileName, data, length, temporary, path);
-    if (err != aErrNone) return err;
-    return ReplaceFileWith(temporary, path) ? aErrNone : aErrIO;
 }
 
 aErr UpdaterStoreItem::StageFile(const char* fileName, const uint8_t* data, size_t length, std::string& stagedPath,

@@ -29,13 +29,11 @@ public:
     bool IsValid() const;
     // True when the entry's directory holds an entry of exactly that name.
     bool FileExists(const char* fileName);
-    // Creates or replaces the file, under the lock of the entry's .settings when it can be
-    // had; the old file stays whole until the new one is complete.
-    aErr WriteFile(const char* fileName, const uint8_t* data, size_t length);
-    // The first half of WriteFile: writes the bytes whole and flushed under a temporary name of
-    // this writer's own beside the file and returns both paths; the caller renames it into
-    // place (ReplaceFileWith) or removes it. On failure finalPath names the file that was to be
-    // written and errno says why.
+    // Writes the bytes whole and flushed under a temporary name of this writer's own beside the
+    // file and returns both paths; the caller, holding the lock of the entry's .settings,
+    // renames it into place (ReplaceFileWith) or removes it, so the old file stays whole until
+    // the new one is complete. On failure finalPath names the file that was to be written and
+    // errno says why.
     aErr StageFile(const char* fileName, const uint8_t* data, size_t length, std::string& stagedPath,
                    std::string& finalPath);
     // Removes the copies of firmware files (".<build>.trel.tmp.<hex>", staged or kept by
