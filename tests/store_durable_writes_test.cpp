@@ -75,8 +75,10 @@ TEST(StoreDurableWrites, EachFileIsFlushedBeforeItsRenameAndItsFolderAfter) {
     const std::string device = std::string(SERIAL) + "/";
     writeFixture(store.fixtures.path(), device + "latest.txt", "1234\nmodfirm\n");
     writeFixture(store.fixtures.path(), device + "builds.txt", "1100;1.1.0\n1234;1.3.0\n");
-    writeFixture(store.fixtures.path(), device + "1100.trel", testsupport::buildFirmware(work, SERIAL, "1100", "1.1.0"));
-    writeFixture(store.fixtures.path(), device + "1234.trel", testsupport::buildFirmware(work, SERIAL, "1234", "1.3.0"));
+    writeFixture(store.fixtures.path(), device + "1100.trel",
+                 testsupport::buildFirmware(work, SERIAL, "1100", "1.1.0"));
+    writeFixture(store.fixtures.path(), device + "1234.trel",
+                 testsupport::buildFirmware(work, SERIAL, "1234", "1.3.0"));
     store.serve();
     ASSERT_FALSE(store.server->url().empty());
 

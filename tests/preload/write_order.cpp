@@ -73,6 +73,14 @@ void recordRename(const char* oldpath, const char* newpath) {
     if (watched(from) || watched(to)) record("rename " + from + " " + to);
 }
 
+using FlushProc = int (*)(int);
+
+int flushRecorded(FlushProc real, int fd) {
+    const int result = real(fd);
+    if (result == 0) recordFd("flush", fd);
+    return result;
+}
+
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* data, size_t length) {
@@ -82,19 +90,13 @@ extern "C" ssize_t write(int fd, const void* data, size_t length) {
 }
 
 extern "C" int fsync(int fd) {
-    using Proc = int (*)(int);
-    static Proc real = reinterpret_cast<Proc>(dlsym(RTLD_NEXT, "fsync"));
-    const int result = real(fd);
-    if (result == 0) recordFd("flush", fd);
-    return result;
+    static FlushProc real = reinterpret_cast<FlushProc>(dlsym(RTLD_NEXT, "fsync"));
+    return flushRecorded(real, fd);
 }
 
 extern "C" int fdatasync(int fd) {
-    using Proc = int (*)(int);
-    static Proc real = reinterpret_cast<Proc>(dlsym(RTLD_NEXT, "fdatasync"));
-    const int result = real(fd);
-    if (result == 0) recordFd("flush", fd);
-    return result;
+    static FlushProc real = reinterpret_cast<FlushProc>(dlsym(RTLD_NEXT, "fdatasync"));
+    return flushRecorded(real, fd);
 }
 
 extern "C" int rename(const char* oldpath, const char* newpath) {
