@@ -18,7 +18,6 @@
 using testsupport::DownloadStore;
 using testsupport::ProcessResult;
 using testsupport::readFileOrEmpty;
-using testsupport::writeFixture;
 
 namespace {
 
@@ -72,14 +71,7 @@ std::string orderProblem(const std::vector<Step>& steps, size_t at) {
 TEST(StoreDurableWrites, EachFileIsFlushedBeforeItsRenameAndItsFolderAfter) {
     DownloadStore store;
     testsupport::TempDir work;
-    const std::string device = std::string(SERIAL) + "/";
-    writeFixture(store.fixtures.path(), device + "latest.txt", "1234\nmodfirm\n");
-    writeFixture(store.fixtures.path(), device + "builds.txt", "1100;1.1.0\n1234;1.3.0\n");
-    writeFixture(store.fixtures.path(), device + "1100.trel",
-                 testsupport::buildFirmware(work, SERIAL, "1100", "1.1.0"));
-    writeFixture(store.fixtures.path(), device + "1234.trel",
-                 testsupport::buildFirmware(work, SERIAL, "1234", "1.3.0"));
-    store.serve();
+    testsupport::serveTwoBuilds(store, work, SERIAL);
     ASSERT_FALSE(store.server->url().empty());
 
     const std::string under = std::filesystem::canonical(store.store.path()).string();

@@ -38,14 +38,7 @@ mode_t modeOf(const std::string& path) {
 class SettingsFileCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string device = std::string(SERIAL) + "/";
-        writeFixture(store.fixtures.path(), device + "latest.txt", "1234\nmodfirm\n");
-        writeFixture(store.fixtures.path(), device + "builds.txt", "1100;1.1.0\n1234;1.3.0\n");
-        writeFixture(store.fixtures.path(), device + "1100.trel",
-                     testsupport::buildFirmware(work, SERIAL, "1100", "1.1.0"));
-        writeFixture(store.fixtures.path(), device + "1234.trel",
-                     testsupport::buildFirmware(work, SERIAL, "1234", "1.3.0"));
-        store.serve();
+        testsupport::serveTwoBuilds(store, work, SERIAL);
         ASSERT_FALSE(store.server->url().empty());
         const auto stored = store.run({"-G", "-d", SERIAL, "-b", "1100"});
         ASSERT_EQ(stored.exitCode, 0) << stored.err;

@@ -94,4 +94,14 @@ public:
     std::unique_ptr<UpdateServerSim> server;
 };
 
+// Serves builds 1100 (version 1.1.0) and 1234 (1.3.0, the latest) of the module.
+inline void serveTwoBuilds(DownloadStore& store, const TempDir& work, const std::string& serial) {
+    const std::string device = serial + "/";
+    writeFixture(store.fixtures.path(), device + "latest.txt", "1234\nmodfirm\n");
+    writeFixture(store.fixtures.path(), device + "builds.txt", "1100;1.1.0\n1234;1.3.0\n");
+    writeFixture(store.fixtures.path(), device + "1100.trel", buildFirmware(work, serial, "1100", "1.1.0"));
+    writeFixture(store.fixtures.path(), device + "1234.trel", buildFirmware(work, serial, "1234", "1.3.0"));
+    store.serve();
+}
+
 }  // namespace testsupport
