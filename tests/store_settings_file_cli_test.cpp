@@ -22,7 +22,6 @@ using testsupport::parseSettings;
 using testsupport::ProcessResult;
 using testsupport::readFileOrEmpty;
 using testsupport::readWholeFile;
-using testsupport::writeFixture;
 using testsupport::writeWholeFile;
 
 namespace {
