@@ -9,8 +9,12 @@ the model; little-endian). It shares nothing with the library it tests.
 Every answer comes from FROM (a second loopback address of the namespace) and names a
 TCP port on FROM that accepts connections and never sends a byte.
 
-  discovery_answers.py silent FROM N       answers each query with N answers, each naming
-                                           a silent port of its own
+  discovery_answers.py silent FROM N [--refused R] [--also ADDR:PORT:SERIAL ...]
+                                           answers each query with N answers, each naming
+                                           a silent port of its own; with --refused, R more
+                                           naming ports on FROM where nothing listens; with
+                                           --also, one more answer from ADDR naming PORT
+                                           and SERIAL (hexadecimal), as a module heard twice
   discovery_answers.py flood FROM SECONDS  answers the first query, 0.3 s after it came
                                            (so real modules answer first), with distinct
                                            answers (serial numbers counting up) sent as fast
@@ -20,6 +24,7 @@ It prints "ready" once it listens and "answered N" after each burst of answers. 
 until it is terminated, and at most 300 s.
 """
 
+import argparse
 import select
 import signal
 import socket
@@ -58,6 +63,17 @@ def silent_listeners(address, count):
         listener.setblocking(False)
         listeners.append(listener)
     return listeners
+
+
+def closed_ports(address, count):
+    """Ports nothing listens on: taken from the system, then let go at once."""
+    ports = []
+    for _ in range(count):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        probe.bind((address, 0))
+        ports.append(probe.getsockname()[1])
+        probe.close()
+    return ports
 
 
 def answer(serial, port):
@@ -110,24 +126,31 @@ class Peer:
             return None
         return host
 
-    def send(self, host, serial, port):
+    def send(self, host, serial, port, sender=None):
         try:
-            self.sender.sendto(answer(serial, port), (host, ANSWER_PORT))
+            (sender or self.sender).sendto(answer(serial, port), (host, ANSWER_PORT))
             return True
         except OSError:
             return False
 
 
-def run_silent(peer):
+def run_silent(peer, refused, also):
+    senders = []
+    for address, port, serial in also:
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.bind((address, 0))
+        senders.append((sender, port, serial))
     while True:
         if not peer.tend_connections(0.2):
             continue
         host = peer.take_query()
         if host is None:
             continue
-        for port in peer.ports:
+        for port in peer.ports + refused:
             peer.send(host, peer.serial(), port)
-        say("answered %d" % len(peer.ports))
+        for sender, port, serial in senders:
+            peer.send(host, serial, port, sender)
+        say("answered %d" % (len(peer.ports) + len(refused) + len(senders)))
 
 
 def run_flood(peer, seconds):
@@ -150,19 +173,28 @@ def run_flood(peer, seconds):
         say("answered %d" % sent)
 
 
+def also_answer(text):
+    address, port, serial = text.split(":")
+    return address, int(port), int(serial, 16)
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("silent", "flood"):
-        sys.stderr.write(__doc__)
-        return 2
-    mode, address, amount = sys.argv[1], sys.argv[2], float(sys.argv[3])
-    count = int(amount) if mode == "silent" else FLOOD_PORTS
-    peer = Peer(address, silent_listeners(address, count))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("mode", choices=("silent", "flood"))
+    parser.add_argument("address")
+    parser.add_argument("amount", type=float)
+    parser.add_argument("--refused", type=int, default=0)
+    parser.add_argument("--also", type=also_answer, action="append", default=[])
+    args = parser.parse_args()
+    count = int(args.amount) if args.mode == "silent" else FLOOD_PORTS
+    peer = Peer(args.address, silent_listeners(args.address, count))
+    refused = closed_ports(args.address, args.refused)
     say("ready")
     signal.alarm(LIFETIME_S)
-    if mode == "silent":
-        run_silent(peer)
+    if args.mode == "silent":
+        run_silent(peer, refused, args.also)
     else:
-        run_flood(peer, amount)
+        run_flood(peer, args.amount)
     return 0
 
 

@@ -17,12 +17,10 @@ inline const char kHostileAddress[] = "127.0.0.5";
 
 class HostileAnswerer {
 public:
-    // `mode` and `amount` as discovery_answers.py takes them ("silent", "20" or "flood",
-    // "10"); the answers come from kHostileAddress.
-    explicit HostileAnswerer(const std::string& mode, const std::string& amount)
-        : process_(std::make_unique<BackgroundProcess>(std::vector<std::string>{
-              "/usr/bin/python3", requiredEnv("SOURCE_DIR") + "/tests/peers/discovery_answers.py", mode,
-              kHostileAddress, amount})) {
+    // `mode`, `amount` and `options` as discovery_answers.py takes them ("silent", "20",
+    // {"--refused", "2"} or "flood", "10"); the answers come from kHostileAddress.
+    HostileAnswerer(const std::string& mode, const std::string& amount, const std::vector<std::string>& options = {})
+        : process_(std::make_unique<BackgroundProcess>(arguments(mode, amount, options))) {
         std::string line;
         ready_ = process_->readLine(line, std::chrono::seconds(20)) && line == "ready";
     }
@@ -44,6 +42,15 @@ public:
     }
 
 private:
+    static std::vector<std::string> arguments(const std::string& mode, const std::string& amount,
+                                              const std::vector<std::string>& options) {
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         requiredEnv("SOURCE_DIR") + "/tests/peers/discovery_answers.py", mode,
+                                         kHostileAddress, amount};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return argv;
+    }
+
     std::unique_ptr<BackgroundProcess> process_;
     bool ready_ = false;
 };
