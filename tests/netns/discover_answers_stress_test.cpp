@@ -13,7 +13,6 @@
 #include <iostream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,18 +50,6 @@ std::vector<RealModule> realModules() {
              "    0000B002  04       04      Drennic        1.15.7 (4000000000) [127.0.0.3]"},
             {"127.0.0.4", "0000C003", "12000005", "7",
              "    0000C003  04       04      Drennic        1.2.5 (7) [127.0.0.4]"}};
-}
-
-std::vector<std::string> tableRows(const std::string& out) {
-    std::istringstream lines(out);
-    std::vector<std::string> rows;
-    std::string line;
-    bool inTable = false;
-    while (std::getline(lines, line)) {
-        if (inTable) rows.push_back(line);
-        inTable = inTable || line.rfind(testsupport::kDeviceHeading, 0) == 0;
-    }
-    return rows;
 }
 
 TEST(DiscoverAnswersStress, EveryRoundEndsAndListsEveryAnswer) {
@@ -115,7 +102,7 @@ TEST(DiscoverAnswersStress, EveryRoundEndsAndListsEveryAnswer) {
         ASSERT_FALSE(result.timedOut);
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.err, "");
-        const std::vector<std::string> rows = tableRows(result.out);
+        const std::vector<std::string> rows = testsupport::deviceRows(result.out);
         int64_t expected = silent + refused;
         for (size_t i = 0; i < modules.size(); ++i) {
             EXPECT_EQ(std::count(rows.begin(), rows.end(), modules[i].row), heard[i]) << result.out;

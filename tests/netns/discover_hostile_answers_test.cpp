@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,39 +29,6 @@ const auto kCommandLimit = std::chrono::seconds(90);
 const char kRealRow[] = "    0000A001  04       04      Drennic        2.3.42 (12345) [127.0.0.2]";
 const char kFakeRowEnd[] = "  04       04      Drennic        0.0.0 (0) [127.0.0.5]";
 
-class HostileDiscoveryAnswers : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!testsupport::insideTestNamespace())
-            GTEST_SKIP() << "refusing to send multicast outside the test namespace";
-    }
-
-    ModsimProcess realModule(const TempDir& dir) {
-        return ModsimProcess(dir.path(),
-                             {"--tcp", "127.0.0.2:0", "--discovery", "--serial", "0000A001", "--model", "13",
-                              "--address", "4", "--version", "2300002A", "--build", "12345"},
-                             "real");
-    }
-
-    testsupport::ProcessResult discover(const TempDir& store) {
-        return testsupport::runProcess({testsupport::requiredEnv("UPDATER_BIN"), "-i", store.path(), "-u",
-                                        testsupport::kUnreachableServer, "-D", "-t", "TCPIP"},
-                                       kCommandLimit, {"HOME=" + store.path()});
-    }
-};
-
-std::vector<std::string> tableRows(const std::string& out) {
-    std::istringstream lines(out);
-    std::vector<std::string> rows;
-    std::string line;
-    bool inTable = false;
-    while (std::getline(lines, line)) {
-        if (inTable) rows.push_back(line);
-        inTable = inTable || line.rfind(testsupport::kDeviceHeading, 0) == 0;
-    }
-    return rows;
-}
-
 size_t fakeRows(const std::vector<std::string>& rows) {
     size_t fakes = 0;
     for (const std::string& row : rows)
@@ -71,45 +37,59 @@ size_t fakeRows(const std::vector<std::string>& rows) {
     return fakes;
 }
 
-TEST_F(HostileDiscoveryAnswers, SilentPortsHoldTheCommandOnlyBriefly) {
-    TempDir dir;
-    ModsimProcess real = realModule(dir);
-    ASSERT_TRUE(real.ready());
-    HostileAnswerer host("silent", "30");
-    ASSERT_TRUE(host.ready());
+class HostileDiscoveryAnswers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::insideTestNamespace())
+            GTEST_SKIP() << "refusing to send multicast outside the test namespace";
+    }
+};
 
-    TempDir store;
-    const auto result = discover(store);
-    ASSERT_FALSE(result.timedOut) << "-D was still running after " << kCommandLimit.count() << " s";
-    EXPECT_EQ(result.exitCode, 0) << result.err;
-    // Every answer is listed once, the real module with what it runs.
-    const std::vector<std::string> rows = tableRows(result.out);
-    EXPECT_EQ(rows.size(), 31u) << result.out;
-    EXPECT_EQ(std::count(rows.begin(), rows.end(), kRealRow), 1) << result.out;
-    EXPECT_EQ(fakeRows(rows), 30u) << result.out;
+struct HostileCase {
+    const char* name;
+    const char* mode;    // of the hostile host (discovery_answers.py)
+    const char* amount;  // its answers, or the seconds of its flood
+    size_t rows;         // every answer listed once, up to the enumeration's count
+    size_t minAnswered;  // what the hostile host sent at least
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(HostileDiscoveryAnswers, FloodOfDistinctAnswersKeepsAtMostTheCount) {
+class HostileHost : public HostileDiscoveryAnswers, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileHost, EndsInBoundListingTheRealModule) {
+    const HostileCase& c = GetParam();
     TempDir dir;
-    ModsimProcess real = realModule(dir);
+    ModsimProcess real(dir.path(),
+                       {"--tcp", "127.0.0.2:0", "--discovery", "--serial", "0000A001", "--model", "13", "--address",
+                        "4", "--version", "2300002A", "--build", "12345"},
+                       "real");
     ASSERT_TRUE(real.ready());
-    HostileAnswerer host("flood", "10");
+    HostileAnswerer host(c.mode, c.amount);
     ASSERT_TRUE(host.ready());
 
     TempDir store;
-    const auto result = discover(store);
+    const auto result = testsupport::runProcess({testsupport::requiredEnv("UPDATER_BIN"), "-i", store.path(), "-u",
+                                                 testsupport::kUnreachableServer, "-D", "-t", "TCPIP"},
+                                                kCommandLimit, {"HOME=" + store.path()});
     ASSERT_FALSE(result.timedOut) << "-D was still running after " << kCommandLimit.count() << " s";
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    const std::vector<std::string> rows = tableRows(result.out);
-    EXPECT_EQ(rows.size(), 255u);
+    const std::vector<std::string> rows = testsupport::deviceRows(result.out);
+    EXPECT_EQ(rows.size(), c.rows);
     EXPECT_EQ(std::count(rows.begin(), rows.end(), kRealRow), 1);
-    EXPECT_EQ(fakeRows(rows), 254u);
+    EXPECT_EQ(fakeRows(rows), c.rows - 1);
 
-    // The peer really sent more than the command kept.
     const std::string answered = host.awaitLine("answered ", std::chrono::seconds(20));
     ASSERT_FALSE(answered.empty());
-    EXPECT_GT(std::stoul(answered.substr(9)), 255u);
+    EXPECT_GE(std::stoul(answered.substr(9)), c.minAnswered);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, HostileHost,
+                         ::testing::Values(HostileCase{"SilentPorts", "silent", "30", 31, 30},
+                                           // Far more answers than the count: the command keeps the count.
+                                           HostileCase{"FloodOfDistinctAnswers", "flood", "10", 255, 256}));
 
 TEST_F(HostileDiscoveryAnswers, EnumerationCountsAtMost255) {
     HostileAnswerer host("flood", "10");
