@@ -1,5 +1,13 @@
 #include "PrintableText.h"
 
+namespace {
+
+bool isPrintableByte(unsigned char byte) {
+    return byte >= 0x20 && byte < 0x7F;
+}
+
+}  // namespace
+
 std::string printable(const std::string& text) {
     std::string shown = text;
     for (char& c : shown)

@@ -7,13 +7,9 @@
 #include <cstddef>
 #include <string>
 
-// Printable ASCII (0x20 to 0x7E): the bytes a terminal shows as themselves.
-inline bool isPrintableByte(unsigned char byte) {
-    return byte >= 0x20 && byte < 0x7F;
-}
-
-// `text` with every byte that is not printable ASCII shown as '?', one for one, so
-// column widths stay as they were.
+// `text` with every byte that is not printable ASCII (0x20 to 0x7E, the bytes a
+// terminal shows as themselves) shown as '?', one for one, so column widths stay as
+// they were.
 std::string printable(const std::string& text);
 
 // The same in place, keeping line feeds and tabs: for diagnostics, whose own formats
