@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "PrintableText.h"
+
 uint32_t Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
 bool Log::timestamped = false;
@@ -31,6 +33,9 @@ void Log::log(uint32_t mask, const char* format, ...) {
     if (written < 0 || fh == nullptr) return;
     const size_t length =
         static_cast<size_t>(written) < sizeof message ? static_cast<size_t>(written) : sizeof message - 1;
+    // Messages carry what peers sent (server replies, file and module texts): none of
+    // their control bytes reaches the terminal.
+    printableLines(message, length);
     // One write per message keeps lines of concurrent threads apart.
     fwrite(message, 1, length, fh);
 }

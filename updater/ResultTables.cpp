@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "PrintableText.h"
 #include "aDefs.h"
 
 namespace {
@@ -73,8 +74,9 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, u
     }
     display.message(INFO, "Build List for device [%08X]:\n", serialNumber);
     display.message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+    // Build and version texts come from the server or from a firmware file.
     for (const auto& build : UpdateServerRequest::SortBuildsByVersion(builds)) {
-        display.message(INFO, "%-15.15s\t%-15.15s", build.first.c_str(), build.second.c_str());
+        display.message(INFO, "%-15.15s\t%-15.15s", printable(build.first).c_str(), printable(build.second).c_str());
     }
 }
 
@@ -84,5 +86,5 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 }
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
-    display.message(INFO, "%s", token.c_str());
+    display.message(INFO, "%s", printable(token).c_str());
 }

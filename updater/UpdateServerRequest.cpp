@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "Log.h"
+#include "PrintableText.h"
 #include "ServerFailure.h"
 #include "UpdateServerReply.h"
 
@@ -21,22 +22,20 @@ std::string serialText(uint32_t serial) {
     return text;
 }
 
-// A line of the server's reply as the user may see it: cut to `limit` characters, with
-// anything unprintable (a carriage return too) shown as "?".
-std::string printable(const std::string& line, size_t limit) {
+// A line of the server's reply as the user may see it: cut to `limit` characters, a
+// line end's carriage return dropped, anything else unprintable shown as "?".
+std::string shownLine(const std::string& line, size_t limit) {
     std::string text = line.substr(0, limit);
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return text;
+    return printable(text);
 }
 
 // Why the server refused: its first line, then the reason it gives on the lines after it.
 std::string refusalReason(const Lines& lines) {
     std::string reason = "the server did not accept the request";
     if (lines.empty()) return reason;
-    reason += " (" + printable(lines[0], 80) + ")";
-    for (size_t i = 1; i < lines.size() && i <= 3; ++i) reason += (i == 1 ? ": " : "; ") + printable(lines[i], 160);
+    reason += " (" + shownLine(lines[0], 80) + ")";
+    for (size_t i = 1; i < lines.size() && i <= 3; ++i) reason += (i == 1 ? ": " : "; ") + shownLine(lines[i], 160);
     return reason;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "DeviceQueries.h"
 #include "DeviceRecords.h"
 #include "I2CClass.h"
 #include "Log.h"
@@ -12,6 +13,7 @@
 #include "Updater.h"
 #include "UsbAccess.h"
 #include "aDefs.h"
+#include "aTime.h"
 
 using Veltrane::Corvalith::I2CClass;
 using Veltrane::Corvalith::Module;
@@ -29,12 +31,16 @@ const uint16_t SWEEP_LAST = 252;
 const uint16_t SWEEP_STEP = 2;
 // Everything after type, serial number, module and router addresses, router serial and model.
 const size_t SPEC_TRANSPORT_OFFSET = offsetof(linkSpec, ipAddress);
+// No module is asked what it runs later than this after the command began: listening
+// takes at most 10 s, and each module asked is done within its link's own waits.
+const uint64_t QUERY_START_LIMIT_MS = 12000;
 
 struct LinkTypeSearch {
     uint32_t serial;
     linkType type;
 };
 
+// Keeps every answer, once per reply: the enumeration ends once it has counted 255.
 bool _discovered_device(const linkSpec* spec, bool* found, void* list) {
     DeviceInfo record{};
     memcpy(&record.spec, spec, sizeof record.spec);
@@ -43,10 +49,12 @@ bool _discovered_device(const linkSpec* spec, bool* found, void* list) {
     return true;
 }
 
+// Counts only the module searched for: the enumeration ends after counting 255, and
+// other answers must not end it before that module's answer came.
 bool _discovered_link(const linkSpec* spec, bool* found, void* ref) {
-    *found = true;
     auto* search = static_cast<LinkTypeSearch*>(ref);
     if (spec->serialNumber != search->serial) return true;
+    *found = true;
     Log::log(DEBUG_Network2, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serialNumber,
              static_cast<int>(spec->type));
     search->type = spec->type;
@@ -120,13 +128,15 @@ bool queryNetworkDevice(Module& router, const linkSpec& routerSpec, linkType typ
 }  // namespace
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+    const uint64_t startLimit = aTime_GetMonotonicMS() + QUERY_START_LIMIT_MS;
     std::vector<DeviceInfo> devices;
     const std::vector<linkType> transports =
         type != 0 ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
     for (const linkType transport : transports)
         aDiscovery_EnumerateModules(transport, _discovered_device, &devices, LOCAL_INTERFACE);
     if (type == 0 || type == USB) _report_unopened_usb_modules(*display, 0);
-    for (DeviceInfo& record : devices) queryDirectDevice(record, *display);
+    UpdaterDisplayInterface& shown = *display;
+    _query_devices(devices, [&shown](DeviceInfo& record) { queryDirectDevice(record, shown); }, startLimit);
     return devices;
 }
 

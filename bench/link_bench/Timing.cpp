@@ -20,7 +20,7 @@ double seconds(const timeval& t) {
 }
 }  // namespace
 
-ChildTimes runTimed(const std::vector<std::string>& argv) {
+ChildTimes runTimed(const std::vector<std::string>& argv, const std::string& output) {
     ChildTimes times;
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -28,8 +28,8 @@ ChildTimes runTimed(const std::vector<std::string>& argv) {
         std::vector<char*> args;
         for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
+        const int out = open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
         execv(args[0], args.data());
         _exit(127);
     }

@@ -14,5 +14,5 @@ struct ChildTimes {
     double systemSeconds = 0;
 };
 
-// Runs argv with standard output on /dev/null and waits for it.
-ChildTimes runTimed(const std::vector<std::string>& argv);
+// Runs argv with standard output on `output` (a file; /dev/null when empty) and waits for it.
+ChildTimes runTimed(const std::vector<std::string>& argv, const std::string& output = "");

@@ -2,8 +2,9 @@
 // module: a system-entity get (P1), a whole firmware update over TCP (P2), the CPU
 // an idle open link costs (P3), `-D` on the emulated USB bus against an empty bus
 // (D1, D4), and small updates over TCP and USB with their timelines and CPU (U1,
-// U2; U3 to a USB module that stays listed while it restarts in place). Runs inside a private network namespace,
-// because the TCP update finds its module by multicast discovery.
+// U2; U3 to a USB module that stays listed while it restarts in place), and `-D` over TCP/IP
+// beside a hostile host (DS, DF). Runs inside a private network namespace, because the TCP
+// update finds its module by multicast discovery.
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,7 @@
 
 #include "Module.h"
 #include "aDefs.h"
+#include "HostileDiscovery.h"
 #include "Simulator.h"
 #include "SystemClass.h"
 #include "Timing.h"
@@ -62,6 +64,7 @@ struct Paths {
     std::string updater() const { return build + "/updater/updater"; }
     std::string self;
     std::string netnsRun() const { return source + "/tools/netns/netns-run"; }
+    std::string discoveryPeer() const { return source + "/tests/peers/discovery_answers.py"; }
     std::string trelBuilder() const { return source + "/tools/trel_builder/trel_builder.py"; }
 };
 
@@ -343,15 +346,20 @@ int main(int argc, char** argv) {
     }
     char work[] = "/tmp/link-bench-XXXXXX";
     if (!mkdtemp(work)) return 1;
-    // LINK_BENCH_ONLY=updates measures only the small updates and -D on USB (quicker to
-    // repeat while looking at one figure).
-    const char* only = getenv("LINK_BENCH_ONLY");
-    if (!only || std::string(only) != "updates") measureLink(paths, work);
-    const UpdateFigures small = measureUpdate(paths, work, SMALL_FIRMWARE_BYTES, "announce");
-    printUpdate("U1", "TCP", small.times, small.timeline, small.events);
-    const UpdateFigures silent = measureUpdate(paths, work, SMALL_FIRMWARE_BYTES, "reconnect");
-    printUpdate("U1", "TCP", silent.times, silent.timeline, silent.events, true);
-    measureUsb(paths, work);
+    // LINK_BENCH_ONLY=updates measures only the small updates and -D on USB, and
+    // LINK_BENCH_ONLY=discovery only -D beside a hostile host (quicker to repeat while
+    // looking at one figure).
+    const std::string only = getenv("LINK_BENCH_ONLY") ? getenv("LINK_BENCH_ONLY") : "";
+    if (only.empty()) measureLink(paths, work);
+    if (only.empty() || only == "discovery")
+        measureHostileDiscovery(paths.modsim(), paths.updater(), paths.discoveryPeer(), work);
+    if (only.empty() || only == "updates") {
+        const UpdateFigures small = measureUpdate(paths, work, SMALL_FIRMWARE_BYTES, "announce");
+        printUpdate("U1", "TCP", small.times, small.timeline, small.events);
+        const UpdateFigures silent = measureUpdate(paths, work, SMALL_FIRMWARE_BYTES, "reconnect");
+        printUpdate("U1", "TCP", silent.times, silent.timeline, silent.events, true);
+        measureUsb(paths, work);
+    }
     std::string cleanup = std::string("rm -rf ") + work;
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -43,7 +43,10 @@ linkSpec* aLinkSpec_Copy(const linkSpec* spec);
 aErr aLinkSpec_Destroy(linkSpec** spec);
 
 // The number of modules whose callback set the found flag. The network interface
-// (an IPv4 address) matters only for link servers.
+// (an IPv4 address) matters only for link servers. Whatever the network sends, an
+// enumeration ends once it has counted 255 modules, and a TCP/IP one within 10 s
+// (2 s after the last answer) plus the time its callbacks take: a callback that
+// keeps what it counts keeps at most 255 records.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* ref, uint32_t networkInterface);
 // A new linkSpec owned by the caller, or NULL.
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);

@@ -28,11 +28,16 @@ const size_t DISCOVERY_DATAGRAM = 16;
 const int REPLY_WAIT_MS = 2000;
 // However many datagrams keep arriving, an enumeration ends after this long.
 const uint64_t ENUMERATION_LIMIT_MS = 10000;
+// The count is 8 bits: an enumeration ends once it has counted that many modules, so
+// what a caller keeps of one enumeration stays bounded whatever the network sends.
+const uint8_t COUNT_LIMIT = UINT8_MAX;
 const size_t SERIAL_BUFFER = 32;
 const uint8_t MODEL_UNSET = 0xFF;
 
-void sCount(bool found, uint8_t& count) {
-    if (found && count < UINT8_MAX) ++count;
+// Counts a module the callback kept; false once the count is full.
+bool sCount(bool found, uint8_t& count) {
+    if (found && count < COUNT_LIMIT) ++count;
+    return count < COUNT_LIMIT;
 }
 
 void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serialNumber, uint16_t productId) {
@@ -180,8 +185,8 @@ aUsbScanStep sListModule(libusb_device_handle*, const libusb_device_descriptor* 
     if (!spec) return aUSBSCAN_NEXT;
     sCopyToUSBLinkspec(spec, serialNumber, descriptor->idProduct);
     bool found = false;
-    const bool goOn = enumeration->callback(spec, &found, enumeration->ref);
-    sCount(found, enumeration->count);
+    bool goOn = enumeration->callback(spec, &found, enumeration->ref);
+    goOn = sCount(found, enumeration->count) && goOn;
     aLinkSpec_Destroy(&spec);
     return goOn ? aUSBSCAN_NEXT : aUSBSCAN_STOP;
 }
@@ -206,8 +211,8 @@ bool sListUnopened(libusb_device* device, void* ref) {
     sSysfsSerial(module.bus, module.address, &module.serialNumber);
     module.error = sOpenError(opened);
     module.reason = libusb_strerror(static_cast<libusb_error>(opened));
-    sCount(true, enumeration->count);
-    return enumeration->callback(&module, enumeration->ref);
+    const bool goOn = enumeration->callback(&module, enumeration->ref);
+    return sCount(true, enumeration->count) && goOn;
 }
 
 }  // namespace
@@ -248,7 +253,7 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryCallback callback, void* ref) {
             aDiscovery_ReadTCPIPReply(reply, static_cast<size_t>(received), source.sin_addr.s_addr, spec);
             bool found = false;
             goOn = callback(spec, &found, ref);
-            sCount(found, count);
+            goOn = sCount(found, count) && goOn;
             aLinkSpec_Destroy(&spec);
         }
     }

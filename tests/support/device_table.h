@@ -30,4 +30,17 @@ inline std::string withSortedDeviceRows(const std::string& out) {
     return result;
 }
 
+// The rows of the table in `out`, as printed.
+inline std::vector<std::string> deviceRows(const std::string& out) {
+    std::istringstream lines(out);
+    std::vector<std::string> rows;
+    std::string line;
+    bool inTable = false;
+    while (std::getline(lines, line)) {
+        if (inTable) rows.push_back(line);
+        inTable = inTable || line.rfind(kDeviceHeading, 0) == 0;
+    }
+    return rows;
+}
+
 }  // namespace testsupport
