@@ -5,16 +5,19 @@
 # The build gets the flags that dpkg-buildflags gives Debian's own packages, with every
 # hardening feature on: -D_FORTIFY_SOURCE=2, -fstack-protector-strong, -z relro -z now, and
 # PIE (the compiler's default). Every time stamp in the package is the time of the last
-# commit (SOURCE_DATE_EPOCH), so one commit gives the same package bytes wherever it is built.
-# When lintian is installed, an error, a warning or any hardening tag fails the check.
+# commit (SOURCE_DATE_EPOCH), and neither the source tree's path nor the build folder's
+# enters the tool, so one commit gives the same package bytes wherever it is built.
+# When lintian is installed, an error, a warning, any hardening tag or a section that Debian
+# strips (binary-has-unneeded-section) fails the check.
 #
 #   JOBS=N          parallel compile jobs (default: every core), as for scripts/build.sh
 #   BUILD_DIR=DIR   the build directory (default: build-deb)
 #   DEB_REPRODUCE=1 builds the last commit twice, from two fresh clones in BUILD_DIR
-#                   (clone-a, and clone-b under umask 077, another time zone and the C
-#                   locale), prints the sha256 of both packages, fails when
-#                   their bytes differ, then checks the first (CI runs it so); uncommitted
-#                   changes are not in these packages
+#                   with the compiler cache off (clone-a built in clone-a/build-deb, and
+#                   clone-b under umask 077, another time zone and the C locale, built in
+#                   elsewhere/clone-b-build, outside its source tree), prints the sha256 of
+#                   both packages, fails when their bytes differ, then checks the first (CI
+#                   runs it so); uncommitted changes are not in these packages
 #   DEB_CHECK=FILE  only checks the package FILE, built here or elsewhere
 #
 # Install it with: sudo apt install ./build-deb/corvalith-updater_*.deb
@@ -30,15 +33,24 @@ debian_flag() {
 # Configures and builds the tool of source tree $1 in $2 and packages it there; prints the
 # package's path. Run it in a subshell: it sets the umask.
 build_package() {
-  local source=$1 dir=$2
+  local source dir
+  # Physical paths, as the compiler records them and as dpkg-buildflags maps the source's.
+  source=$(cd -P "$1" && pwd)
+  mkdir -p "$2"
+  dir=$(cd -P "$2" && pwd)
   # The staged directories take their modes from the umask, and the package keeps them:
   # the modes Debian's own package builds use (dpkg-buildpackage sets umask 022).
   umask 022
   # Debian's flags as its packages get them; the file-prefix map that dpkg-buildflags
-  # derives from the working directory keeps the source tree's path out of the tool.
+  # derives from the working directory keeps the source tree's path out of the tool. The
+  # unstripped tool also names the build folder (each object's compile directory), and its
+  # build ID, which the package keeps, covers that name: a second map, after Debian's so
+  # that it wins for a build folder inside the source tree, records any build folder as
+  # build-deb beside the sources.
+  local build_map="-ffile-prefix-map=$dir=./build-deb"
   local cflags cxxflags cppflags ldflags
-  cflags=$(debian_flag "$source" CFLAGS)
-  cxxflags=$(debian_flag "$source" CXXFLAGS)
+  cflags="$(debian_flag "$source" CFLAGS) $build_map"
+  cxxflags="$(debian_flag "$source" CXXFLAGS) $build_map"
   cppflags=$(debian_flag "$source" CPPFLAGS)
   ldflags=$(debian_flag "$source" LDFLAGS)
   local options=(-DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF -DUPDATER_TOOLS=OFF -DUPDATER_SANITIZE=OFF
@@ -61,7 +73,8 @@ build_package() {
   ls "$dir"/*.deb
 }
 
-# What a user of the package relies on: the tool stripped and hardened, its page, the rule
+# What a user of the package relies on: the tool stripped (its .comment section too) and
+# hardened, its page, the rule
 # where udev reads it, the shared libraries it links declared as dependencies, and lintian's
 # word. Every fault found is told before the check fails.
 check_package() {
@@ -85,9 +98,11 @@ check_package() {
   local tool=$unpacked/usr/bin/updater
   local kind elf
   kind=$(file "$tool")
-  elf=$(readelf -h -l -d -s --wide "$tool")
+  elf=$(readelf -h -l -d -s -S --wide "$tool")
   rm -rf "$unpacked"
   if grep -q "not stripped" <<<"$kind"; then fault "the packaged tool is not stripped"; fi
+  # Stripped as Debian's own tools are: no compiler version notes either.
+  if grep -q ' \.comment ' <<<"$elf"; then fault "the packaged tool keeps its .comment section"; fi
   # What lintian's hardening tags say, checked also where lintian is not installed.
   grep -q 'Type: *DYN' <<<"$elf" || fault "the packaged tool is not position-independent"
   grep -q 'GNU_RELRO' <<<"$elf" || fault "the packaged tool is not linked with -z relro"
@@ -101,6 +116,9 @@ check_package() {
     grep -v '^running with root privileges' <<<"$report" >&2 || true
     [ "$status" -eq 0 ] || fault "lintian found an error or a warning"
     if grep -q 'hardening-' <<<"$report"; then fault "lintian found the tool not hardened"; fi
+    if grep -q 'binary-has-unneeded-section' <<<"$report"; then
+      fault "lintian found a section that Debian strips"
+    fi
   fi
   [ "$faults" -eq 0 ]
 }
@@ -113,21 +131,27 @@ fi
 if [ "${DEB_REPRODUCE:-0}" = 1 ]; then
   mkdir -p "$build"
   commit=$(git -C "$top" rev-parse HEAD)
+  # Two real builds: a compiler cache that ignores directories would hand the second clone
+  # the first one's objects, and the comparison would prove nothing.
+  export CCACHE_DISABLE=1
   packages=()
   # The second clone is made and built as another packager might: a strict umask, another
-  # time zone and the C locale; neither may change a byte of the package.
+  # time zone, the C locale and a build folder outside its source tree, at another depth;
+  # none may change a byte of the package.
   for clone in "$build/clone-a" "$build/clone-b"; do
     packages+=("$(
+      folder=$clone/build-deb
       if [ "$clone" = "$build/clone-b" ]; then
         umask 077
         export TZ=UTC-13 LC_ALL=C
+        folder=$build/elsewhere/clone-b-build
       fi
-      rm -rf "$clone"
+      rm -rf "$clone" "$folder"
       git clone -q --no-checkout "$top" "$clone"
       # HEAD of this worktree, also when it is on no branch.
       git -C "$clone" fetch -q "$top" HEAD
       git -C "$clone" checkout -q --detach FETCH_HEAD
-      build_package "$clone" "$clone/build-deb"
+      build_package "$clone" "$folder"
     )")
   done
   echo "two builds of $commit:" >&2

@@ -2,9 +2,11 @@
 // direct USB link, one run, one emulated USB module bridged to the simulated module.
 // The server announces itself by local multicast and the module sits on umockdev's
 // emulated bus, so the program runs itself again inside a private network namespace
-// under umockdev's preload. Before that, eight clients with connections of their own
-// read through one server at once, LINK_SERVER_BENCH_LOAD reads each (40000 unless set,
-// 0 skips it); the run fails if any read is lost or answered wrongly.
+// under umockdev's preload. Then eight clients with connections of their own read through
+// one server at once, LINK_SERVER_BENCH_LOAD reads each (4000 unless set, about a minute;
+// 0 skips it), with a progress line every few seconds and the server's peak memory at the
+// end; the run fails if any read is lost or answered wrongly. SIGINT or SIGTERM stops the
+// load early, counting the reads never made as cut short.
 #include <algorithm>
 #include <climits>
 #include <csignal>
@@ -17,13 +19,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <sys/prctl.h>
 
+#include "LoadRun.h"
 #include "Module.h"
-#include "aLink.h"
-#include "aLinkServer.h"
+#include "ProcessMemory.h"
 #include "SystemClass.h"
 #include "usbbed.h"
 
@@ -37,6 +38,8 @@ const int WARM_UP = 50;
 const uint32_t SERIAL = 0x00005B4C;
 const char* const SERIAL_TEXT = "00005B4C";
 const char* const INSIDE = "LINK_SERVER_BENCH_INSIDE";
+const int LOAD_CLIENTS = 8;
+const long DEFAULT_LOAD = 4000;
 
 std::string buildDir() {
     char exe[PATH_MAX] = {};
@@ -45,12 +48,16 @@ std::string buildDir() {
     return std::string(dirname(exe)) + "/../..";
 }
 
-// The simulated module on a Unix socket; its ready line tells it listens.
+// The simulated module on a Unix socket; its ready line tells it listens. It has a process
+// group of its own, so a Ctrl-C that stops the load leaves it answering the gets under way;
+// it ends with this program at the latest.
 pid_t startModsim(const std::string& socketPath) {
     int out[2];
     if (pipe(out) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(out[1], 1);
         close(out[0]);
         const std::string binary = buildDir() + "/tools/modsim/modsim";
@@ -86,46 +93,35 @@ double medianGet(Module& module) {
     return samples[samples.size() / 2];
 }
 
-// Eight clients of their own, each a separate connection to the server, read a value
-// as fast as the module answers; every read must get its own answer.
-int load(int perClient) {
-    uint16_t port = 0;
-    uint32_t networkInterface = 0;
-    aLinkRef owner = aLink_CreateServer(SERIAL, &port, &networkInterface, 1);
-    if (!owner) return 1;
-    const int clients = 8;
-    std::atomic<long> lost{0}, wrong{0};
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&] {
-            aLinkRef link = aLink_CreateClient(0x0100007Fu, port, 0);
-            if (!link) {
-                lost += perClient;
-                return;
-            }
-            const uint8_t get[] = {0x10, 0x41, 0x00};
-            for (int i = 0; i < perClient; ++i) {
-                aPacket* request = aPacket_CreateWithData(2, sizeof get, get);
-                aLink_PutPacket(link, request);
-                aPacket_Destroy(&request);
-                aPacket* reply = aLink_AwaitFirst(
-                    link, [](const aPacket* p, const void*) -> uint8_t { return p->address == 2; }, nullptr, 3000);
-                if (!reply)
-                    ++lost;
-                else if (reply->dataSize != 4 || reply->data[3] != 0x11)
-                    ++wrong;
-                aPacket_Destroy(&reply);
-            }
-            aLink_Destroy(&link);
-        });
+// Eight clients read through one server at once; their figures, and the memory the server
+// held for them: the process's peak resident memory while they ran against what it held
+// before the server started (the client links live in this process too, each with at
+// most one get under way).
+int load(long perClient) {
+    printf(
+        "%d clients x %ld gets through the link server (LINK_SERVER_BENCH_LOAD gets each), "
+        "a progress line every 5 s:\n",
+        LOAD_CLIENTS, perClient);
+    const double before = residentMegabytes();
+    const bool peakFromHere = resetPeakResident();
+    const LoadFigures figures = runLoad(SERIAL, LOAD_CLIENTS, perClient);
+    const double peak = figures.peakResidentMb;
+    if (!figures.started) {
+        printf("  the link server or a client link did not open\n");
+        return 1;
     }
-    for (std::thread& thread : threads) thread.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    aLink_Destroy(&owner);
-    printf("%d clients x %d gets through the link server: %.1f s, %ld lost, %ld wrong\n", clients, perClient, seconds,
-           lost.load(), wrong.load());
-    return lost == 0 && wrong == 0 ? 0 : 1;
+    const long done = figures.answered + figures.lost + figures.wrong;
+    printf("%d clients x %ld gets through the link server: %.1f s, %.0f gets/s, %ld answered, %ld lost, %ld wrong",
+           figures.clients, figures.perClient, figures.seconds, figures.seconds > 0 ? done / figures.seconds : 0,
+           figures.answered, figures.lost, figures.wrong);
+    if (figures.stopSignal) printf(", %ld cut short by %s", figures.cutShort, stopSignalName(figures.stopSignal));
+    printf("\n");
+    printf(
+        "link server memory for its %d clients: peak %.1f MB resident, %.1f MB above the %.1f MB before it "
+        "started%s\n",
+        figures.clients, peak, peak - before, before, peakFromHere ? "" : " (peak since the program started)");
+    if (figures.lost != 0 || figures.wrong != 0) return 1;
+    return figures.stopSignal ? 128 + figures.stopSignal : 0;
 }
 
 int measure() {
@@ -152,15 +148,15 @@ int measure() {
             Module module(2, 0);  // the default configuration: through a link server
             if (module.connect(USB, SERIAL) == aErrNone) served = medianGet(module);
         }
-        const char* loadGets = getenv("LINK_SERVER_BENCH_LOAD");
-        const int perClient = loadGets ? atoi(loadGets) : 40000;
-        const int loaded = perClient > 0 ? load(perClient) : 0;
         printf("model get round trip, median of %d:\n", ROUND_TRIPS);
         printf("  direct USB link:        %8.1f us\n", direct);
         printf("  through the link server: %7.1f us\n", served);
         if (direct > 0 && served > 0) {
             printf("  ratio %.2f (goal at most 1.3)\n", served / direct);
-            result = loaded;
+            const char* loadGets = getenv("LINK_SERVER_BENCH_LOAD");
+            const long perClient = loadGets ? atol(loadGets) : DEFAULT_LOAD;
+            result = perClient > 0 && !stopSignalCaught() ? load(perClient) : 0;
+            if (stopSignalCaught() && result == 0) result = 128 + stopSignalCaught();
         } else {
             printf("  a measurement failed\n");
         }
@@ -186,5 +182,11 @@ int main(int argc, char** argv) {
         perror("netns-run");
         return 1;
     }
+    // ZeroMQ would take SIGINT and SIGTERM for itself and end the server's threads; the load
+    // takes them instead and stops cleanly.
+    setenv("ZSYS_SIGHANDLER", "false", 1);
+    catchStopSignals();
+    // Each line as it is printed, also into a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     return measure();
 }
