@@ -191,6 +191,13 @@ void Loader::load() {
 }
 
 void Loader::reboot() {
+    const LoaderFaults::Reboot fault = faults_.reboot;
+    faults_.reboot = LoaderFaults::Reboot::Taken;
+    if (fault == LoaderFaults::Reboot::Lost) return event("fault reboot-lost");
+    if (fault == LoaderFaults::Reboot::Away) {
+        event("fault reboot-away");
+        return module_.restart(Restart::Reboot);
+    }
     const bool updated = loaderRunning_ && !blocks_.empty();
     event("reboot");
     if (updated && !dumpPath_.empty()) {

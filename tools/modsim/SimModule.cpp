@@ -24,6 +24,7 @@ SimModule::SimModule(const ModuleConfig& config, const Options& options, PacketL
       uei_(values_, *this),
       queries_(values_, *this),
       loader_(*this, options) {
+    started(0);
     defineSystemEntity(values_, config);
     uei_.attach();
     queries_.attach();
@@ -48,6 +49,15 @@ void SimModule::receive(const Packet& packet) {
     if (handler == commands_.end()) {
         log_.event("unhandled command " + hexByte(packet.data[0]));
         return;
+    }
+    if (packet.data[0] == kSystemCommand) {
+        // The firmware counts its uptime; a loader keeps no such count and does not know the option.
+        const UeiKey uptime{kSystemCommand, kSystemUptimeOption, 0, 0};
+        if (loader_.running()) {
+            values_.remove(uptime);
+        } else {
+            values_.defineNumber(uptime, UeiType::Int, uptimeMs());
+        }
     }
     current_ = armed_;
     armed_ = ReplyFaults{};
@@ -89,6 +99,7 @@ void SimModule::called(const UeiKey& key) {
     if (key.command == kSystemCommand && key.option == kSystemResetOption && key.index == 0) {
         loader_.reset();
         log_.event(name() + " reset");
+        started(host_.restartDelayMs(*this));
         restart(Restart::Reboot);
     }
 }
@@ -104,7 +115,18 @@ void SimModule::reboot(bool updated) {
     char text[64];
     std::snprintf(text, sizeof text, " reboot build %u version %08X", buildNumber_, version_);
     log_.event(name() + text);
+    started(host_.restartDelayMs(*this));
     restart(Restart::Reboot);
+}
+
+void SimModule::started(unsigned delayMs) {
+    startedAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+}
+
+uint32_t SimModule::uptimeMs() const {
+    const auto now = std::chrono::steady_clock::now();
+    if (now <= startedAt_) return 0;
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - startedAt_).count());
 }
 
 void SimModule::setUpdate(uint32_t build, std::optional<uint32_t> version) {
