@@ -12,7 +12,7 @@ namespace {
 
 // A module that is back answers within moments; between looks at one that is not, the
 // link is tried again this often, so its first answer comes soon after it starts.
-const uint64_t LOOK_PAUSE_MS = 20;
+const uint64_t LOOK_PAUSE_MS = 10;
 const uint64_t SPINNER_MS = 250;
 const char* const SPINNER_LABEL = "Verifying Update";
 
