@@ -37,6 +37,7 @@ RestartWatch::Sample RestartWatch::ask() {
     sample.answeredMs = aTime_GetMonotonicMS();
     sample.answered = result == aErrNone;
     sample.refused = refusal(result);
+    sample.timedOut = result == aErrTimeout;
     sample.uptime = uptime;
     return sample;
 }
@@ -46,7 +47,7 @@ void RestartWatch::sampleLoader() {
     // link's whole wait.
     if (loaderSilent_) return;
     const Sample sample = ask();
-    loaderSilent_ = !sample.answered && !sample.refused;
+    loaderSilent_ = sample.timedOut;
     if (!sample.answered) return;
     if (!firstLoader_.answered) firstLoader_ = sample;
     lastLoader_ = sample;
@@ -92,6 +93,7 @@ RestartWatch::Verdict RestartWatch::look() {
 
 RestartWatch::Verdict RestartWatch::awaitVerdict(UpdaterDisplayInterface& display, uint64_t limitMs) {
     uint64_t spunMs = 0;
+    limitMs_ = limitMs;
     while (verdict_ == Verdict::Undecided && sinceReboot() < limitMs) {
         // A link that dropped comes back as the module listens again; every try starts by
         // letting go of what is left of the old one.
@@ -126,7 +128,7 @@ std::string RestartWatch::account() const {
                       after);
     } else {
         std::snprintf(text, sizeof text, "it did not answer within %.0f seconds of the reboot request",
-                      static_cast<double>(sinceReboot()) / 1000.0);
+                      static_cast<double>(limitMs_) / 1000.0);
     }
     return text;
 }

@@ -44,7 +44,8 @@ public:
 private:
     struct Sample {
         bool answered = false;
-        bool refused = false;  // the module answered with an error: it tells no uptime
+        bool refused = false;   // the module answered with an error: it tells no uptime
+        bool timedOut = false;  // the link was up and nothing answered
         uint32_t uptime = 0;
         uint64_t askedMs = 0;
         uint64_t answeredMs = 0;
@@ -60,5 +61,6 @@ private:
     Sample lastAfter_;
     bool loaderSilent_ = false;
     uint64_t rebootMs_ = 0;
+    uint64_t limitMs_ = 0;
     Verdict verdict_ = Verdict::Undecided;
 };

@@ -141,6 +141,15 @@ void reportStepFailure(UpdaterDisplayInterface& display, const std::string& step
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Reason: %s", entity.problem().c_str());
 }
 
+// `kind` names the blocks: "loader" or "firmware".
+void reportBlockFailure(UpdaterDisplayInterface& display, const char* kind, unsigned number, size_t count,
+                        const UpdaterEntity& entity) {
+    reportStepFailure(display,
+                      std::string("Failed to transfer ") + kind + " block " + std::to_string(number) + " of " +
+                          std::to_string(count),
+                      entity);
+}
+
 // The transfer counts once the module runs firmware again: neither a link that dropped nor
 // one that never did says so, only the module's own answer.
 bool confirmRestart(UpdaterDisplayInterface& display, RestartWatch& restart, uint32_t serial) {
@@ -211,10 +220,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, TrelFile
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes", number - 1, total);
     display.display_progress(false);
     if (result != aErrNone) {
-        reportStepFailure(display,
-                          "Failed to transfer loader block " + std::to_string(number) + " of " +
-                              std::to_string(blocks.size()),
-                          entity);
+        reportBlockFailure(display, "loader", static_cast<unsigned>(number), blocks.size(), entity);
         return result;
     }
 
@@ -273,10 +279,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, TrelFi
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
                     static_cast<int>(number - 1), total);
     if (result != aErrNone) {
-        reportStepFailure(display,
-                          "Failed to transfer firmware block " + std::to_string(number) + " of " +
-                              std::to_string(blocks.size()),
-                          entity);
+        reportBlockFailure(display, "firmware", number, blocks.size(), entity);
         return result;
     }
     if (restart) restart->sampleLoader();
