@@ -426,6 +426,21 @@ TEST(ModsimLoader, TheFirmwareTellsItsUptimeAndTheLoaderNone) {
     EXPECT_NE(sim.control("module").find(" mode=firmware "), std::string::npos);
 }
 
+// With --loader-uptime the loader tells its own count, from its start at LOAD.
+TEST(ModsimLoader, ACountingLoaderTellsItsOwnUptime) {
+    testsupport::TempDir dir;
+    ModsimProcess sim(dir.path(), directModule("127.0.0.5:0", {"--loader-uptime"}));
+    ASSERT_TRUE(sim.ready());
+    LoaderSession host(sim, "127.0.0.5");
+    std::this_thread::sleep_for(300ms);
+    const auto loading = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.startLoader(testsupport::steppedBytes(30, 1)));
+    const Bytes reply = host.request(kUptimeRequest);
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loading);
+    ASSERT_EQ(reply.size(), 7u) << hexText(reply);
+    EXPECT_LE(uptimeIn(reply), static_cast<uint32_t>(since.count()));
+}
+
 TEST(ModsimLoader, ARebootLostOrAwayLeavesTheModuleInItsLoader) {
     for (const bool away : {false, true}) {
         SCOPED_TRACE(away ? "reboot-away" : "reboot-lost");

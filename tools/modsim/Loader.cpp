@@ -173,6 +173,7 @@ void Loader::load() {
         return;
     }
     event("load " + std::string(loadWayName(loadWay_)) + " after " + std::to_string(loaderBytes_) + " loader bytes");
+    module_.loaderStarted();
     loaderRunning_ = true;
     blockOpen_ = false;
     piece_.clear();

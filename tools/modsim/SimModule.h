@@ -76,6 +76,8 @@ public:
     void reboot(bool updated);
     // The module's firmware starts `delayMs` from now: its uptime counts from then.
     void started(unsigned delayMs);
+    // Its loader starts now (LOAD).
+    void loaderStarted() { loaderStartedAt_ = std::chrono::steady_clock::now(); }
     // Milliseconds since the firmware last started (system option 22); 0 while it is away.
     uint32_t uptimeMs() const;
 
@@ -117,6 +119,8 @@ private:
     bool refusing_ = false;
     bool absent_ = false;
     std::chrono::steady_clock::time_point startedAt_;
+    std::chrono::steady_clock::time_point loaderStartedAt_;
+    bool loaderUptime_;
     UeiStore values_;
     UeiHandler uei_;
     ModuleQueries queries_;
