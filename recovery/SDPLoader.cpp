@@ -73,6 +73,10 @@ bool SDPLoader::_isConnectionAlive() {
     return false;
 }
 
+bool SDPLoader::answers() {
+    return transport && _isConnectionAlive();
+}
+
 bool SDPLoader::_expectSuccess(const std::vector<uint8_t>& reply) {
     uint32_t word = 0;
     return transport->getDataFromBuffer(reply, 0, word) && word == WRITE_COMPLETE;

@@ -49,6 +49,9 @@ public:
     void startLoader(uint32_t address);
     // ORs CFG0 into the low and CFG1 into the high 32 bits of `value`.
     int getFingerprint(uint64_t& value);
+    // Whether a boot ROM answers the status command (the check every command starts with);
+    // nothing is written into the chip.
+    bool answers();
 
     // Packet builders, 17 bytes each.
     static std::vector<uint8_t> _createStatusPacket();

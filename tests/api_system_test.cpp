@@ -45,6 +45,15 @@ std::function<aErr(SystemClass&, int64_t*)> writer(aErr (SystemClass::*set)(T), 
     return [set, value](SystemClass& system, int64_t*) { return (system.*set)(value); };
 }
 
+// 1 once a value was read: for a value that differs from run to run, such as the uptime.
+std::function<aErr(SystemClass&, int64_t*)> told(std::function<aErr(SystemClass&, int64_t*)> read) {
+    return [read](SystemClass& system, int64_t* out) {
+        const aErr result = read(system, out);
+        *out = *out >= 0 ? 1 : 0;
+        return result;
+    };
+}
+
 std::function<aErr(SystemClass&, int64_t*)> caller(aErr (SystemClass::*call)()) {
     return [call](SystemClass& system, int64_t*) { return (system.*call)(); };
 }
@@ -101,7 +110,7 @@ TEST_F(ApiSystem, EveryAccessorOfTheOptionTable) {
         get("getRouterAddressSetting", reader(&S::getRouterAddressSetting), 16, undefined),
         set("routeToMe", writer<uint8_t>(&S::routeToMe, 1), {3, 0x94, 0x20, 1}, none),
         get("getInputCurrent", reader(&S::getInputCurrent), 21, undefined),
-        get("getUptime", reader(&S::getUptime), 22, none, 0),
+        get("getUptime", told(reader(&S::getUptime)), 22, none, 1),
         get("getMaximumTemperature", reader(&S::getMaximumTemperature), 23, undefined),
         set("logEvents", caller(&S::logEvents), {3, 0x98, 0x20}, undefined),
         get("getUnregulatedVoltage", reader(&S::getUnregulatedVoltage), 25, undefined),

@@ -157,6 +157,19 @@ const RunCase kRuns[] = {
          kNoBuildList,
      kServerRefused + kServerRefused,
      1},
+    // -G before -U installs what this run fetched: nothing fetched, nothing installed.
+    {"FailedGetStopsTheUpdate",
+     {"-G", "-U", "-d", "1"},
+     kVersion + "Retrieving firmware for device with serial number 00000001\nNo build specified\nUsing Latest build\n",
+     kServerRefused + "Update not started: the build to install could not be fetched\n",
+     1},
+    // Discovery writes nothing: it runs after a failed -G and decides the code.
+    {"FailedGetThenDiscover",
+     {"-G", "-D", "-d", "1"},
+     kVersion + "Retrieving firmware for device with serial number 00000001\nNo build specified\nUsing Latest "
+                "build\n" + kNoUsbDevices,
+     kServerRefused,
+     0},
     {"FingerprintOfNoChip",
      {"-N", "-s", "/dev/null"},
      kVersion,

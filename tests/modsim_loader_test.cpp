@@ -390,4 +390,95 @@ TEST(ModsimLoader, RefusesTheLoaderWhileTheFaultIsOn) {
     EXPECT_TRUE(host.startLoader(testsupport::steppedBytes(30, 1)));
 }
 
+// The module's uptime (system option 22) as the updater reads it: milliseconds since the
+// firmware started, counted again from when a rebooted module listens again; a module in its
+// loader keeps none and answers error 29.
+uint32_t uptimeIn(const Bytes& reply) {
+    return static_cast<uint32_t>(reply[3]) << 24 | static_cast<uint32_t>(reply[4]) << 16 |
+           static_cast<uint32_t>(reply[5]) << 8 | reply[6];
+}
+
+const Bytes kUptimeRequest{0x03, 0x56, 0x20};
+const char* const kNoUptime = "03 16 80 1D";
+
+TEST(ModsimLoader, TheFirmwareTellsItsUptimeAndTheLoaderNone) {
+    testsupport::TempDir dir;
+    ModsimProcess sim(dir.path(), directModule("127.0.0.5:0"));
+    ASSERT_TRUE(sim.ready());
+    LoaderSession host(sim, "127.0.0.5");
+    std::this_thread::sleep_for(50ms);
+    const Bytes before = host.request(kUptimeRequest);
+    ASSERT_EQ(before.size(), 7u) << hexText(before);
+    EXPECT_GE(uptimeIn(before), 50u);
+    ASSERT_TRUE(host.startLoader(testsupport::steppedBytes(30, 1)));
+    EXPECT_EQ(hexText(host.request(kUptimeRequest)), kNoUptime);
+    ASSERT_TRUE(host.firmwareBlock(kFirmwareBase, testsupport::steppedBytes(70, 4)));
+
+    const auto rebooted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testsupport::sendPacket(host.fd(), kAddress, {kLoader, 0x06}));
+    EXPECT_TRUE(testsupport::waitForReset(host.fd(), 2s));
+    ASSERT_TRUE(host.reconnect());
+    const Bytes after = host.request(kUptimeRequest);
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rebooted);
+    ASSERT_EQ(after.size(), 7u) << hexText(after);
+    // Counted from the end of the 200 ms the module was away.
+    EXPECT_LE(uptimeIn(after), static_cast<uint32_t>(since.count()) - 200u);
+    EXPECT_NE(sim.control("module").find(" mode=firmware "), std::string::npos);
+}
+
+// With --loader-uptime the loader tells its own count, from its start at LOAD.
+TEST(ModsimLoader, ACountingLoaderTellsItsOwnUptime) {
+    testsupport::TempDir dir;
+    ModsimProcess sim(dir.path(), directModule("127.0.0.5:0", {"--loader-uptime"}));
+    ASSERT_TRUE(sim.ready());
+    LoaderSession host(sim, "127.0.0.5");
+    std::this_thread::sleep_for(300ms);
+    const auto loading = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.startLoader(testsupport::steppedBytes(30, 1)));
+    const Bytes reply = host.request(kUptimeRequest);
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loading);
+    ASSERT_EQ(reply.size(), 7u) << hexText(reply);
+    EXPECT_LE(uptimeIn(reply), static_cast<uint32_t>(since.count()));
+}
+
+TEST(ModsimLoader, ARebootLostOrAwayLeavesTheModuleInItsLoader) {
+    for (const bool away : {false, true}) {
+        SCOPED_TRACE(away ? "reboot-away" : "reboot-lost");
+        testsupport::TempDir dir;
+        ModsimProcess sim(dir.path(), directModule("127.0.0.5:0", {"--update-build", "200"}));
+        ASSERT_TRUE(sim.ready());
+        LoaderSession host(sim, "127.0.0.5");
+        ASSERT_TRUE(host.startLoader(testsupport::steppedBytes(30, 1)));
+        ASSERT_TRUE(host.firmwareBlock(kFirmwareBase, testsupport::steppedBytes(70, 4)));
+        ASSERT_EQ(sim.control(away ? "fault loader reboot-away" : "fault loader reboot-lost"), "ok");
+        ASSERT_TRUE(testsupport::sendPacket(host.fd(), kAddress, {kLoader, 0x06}));
+        if (away) {
+            EXPECT_TRUE(testsupport::waitForReset(host.fd(), 2s));
+            EXPECT_TRUE(sim.waitForLog("ev listening stopped for 200 ms"));
+            ASSERT_TRUE(host.reconnect());
+        }
+        EXPECT_EQ(hexText(host.request(kUptimeRequest)), kNoUptime);
+        EXPECT_EQ(sim.countInLog(std::string("ev loader 0x04 fault ") + (away ? "reboot-away" : "reboot-lost")), 1u);
+        EXPECT_NE(sim.control("module").find(" build=100 version=01000000 mode=loader image=70 "), std::string::npos);
+        // The fault acts once: the next REBOOT is taken.
+        ASSERT_TRUE(testsupport::sendPacket(host.fd(), kAddress, {kLoader, 0x06}));
+        EXPECT_TRUE(sim.waitForLog("ev module 0x04 reboot build 200 version 01000000"));
+    }
+}
+
+// A module that restarts in no time goes on listening: a host may connect again at once.
+TEST(ModsimLoader, ARestartInNoTimeKeepsListening) {
+    testsupport::TempDir dir;
+    ModsimProcess sim(dir.path(), {"--tcp", "127.0.0.5:0", "--address", "4", "--restart-ms", "0"});
+    ASSERT_TRUE(sim.ready());
+    LoaderSession host(sim, "127.0.0.5");
+    ASSERT_TRUE(host.startLoader(testsupport::steppedBytes(30, 1)));
+    ASSERT_TRUE(testsupport::sendPacket(host.fd(), kAddress, {kLoader, 0x06}));
+    EXPECT_TRUE(testsupport::waitForReset(host.fd(), 2s));
+    const int again = host.connect();
+    EXPECT_GE(again, 0);
+    if (again >= 0) close(again);
+    EXPECT_EQ(sim.countInLog("ev listening stopped for 0 ms"), 0u);
+}
+
 }  // namespace

@@ -158,6 +158,33 @@ void sParseDebugMask(UpdaterDisplayInterface& display, const std::string& argume
     Log::ActivatePackage(value);
 }
 
+// What -b and -f name decides which firmware is written, so losing their argument must not
+// quietly mean "the latest build" or "the store's build": the word that lost it is refused.
+// Other options that lose theirs are passed over, as scripts may rely on.
+const char* sNeededArgument(char letter) {
+    if (letter == 'b') return "a build number";
+    if (letter == 'f') return "a firmware file";
+    return nullptr;
+}
+
+// `-b2000` or `-f/path`: a single-hyphen word that begins with the letter of -b or -f and
+// goes on without "=".
+const char* sJoinedArgument(const std::string& optionWord) {
+    if (optionWord.size() <= 2 || optionWord[0] != '-' || optionWord[1] == '-') return nullptr;
+    return sNeededArgument(optionWord[1]);
+}
+
+void sReportMissingArgument(UpdaterDisplayInterface& display, char letter) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "-%c must be followed by %s", letter,
+                    sNeededArgument(letter));
+}
+
+void sReportJoinedArgument(UpdaterDisplayInterface& display, const std::string& word) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Invalid option [%s]: -%c takes %s as the next word or after \"=\"", word.c_str(), word[1],
+                    sJoinedArgument(word));
+}
+
 bool sApplyCommand(UpdaterDisplayInterface& display, const SOption& row, Parameters& params) {
     switch (row.text[1]) {
     case 'B':
@@ -219,6 +246,10 @@ bool sApplyParameter(UpdaterDisplayInterface& display, const SOption& row, const
     case 't':
         return sParseTransport(display, argument, params);
     case 'f':
+        if (argument.empty()) {
+            sReportMissingArgument(display, 'f');
+            return false;
+        }
         params.trelFile = argument;
         break;
     case 'r':
@@ -305,8 +336,15 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
 
         const size_t equals = word.find('=');
         const bool inlineArgument = equals != std::string::npos;
-        const SOption* row = sMatchOption(inlineArgument ? word.substr(0, equals) : word);
-        if (!row) continue;
+        const std::string optionWord = inlineArgument ? word.substr(0, equals) : word;
+        const SOption* row = sMatchOption(optionWord);
+        if (!row) {
+            if (sJoinedArgument(optionWord)) {
+                sReportJoinedArgument(display, word);
+                failed = true;
+            }
+            continue;
+        }
 
         std::string argument;
         if (row->argType == ARG_NONE) {
@@ -314,7 +352,13 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         } else if (inlineArgument) {
             argument = word.substr(equals + 1);
         } else {
-            if (i + 1 >= argc || argv[i + 1][0] == '-') continue;
+            if (i + 1 >= argc || argv[i + 1][0] == '-') {
+                if (sNeededArgument(row->text[1])) {
+                    sReportMissingArgument(display, row->text[1]);
+                    failed = true;
+                }
+                continue;
+            }
             argument = argv[++i];
             optionWords.push_back(argument);
         }

@@ -12,6 +12,7 @@
 #include "RecoveryFailure.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
+#include "ServerFailure.h"
 #include "SystemClass.h"
 #include "aByteOrder.h"
 #include "aTime.h"
@@ -26,9 +27,33 @@ const uint8_t UNIQUE_IDENTIFIER_WORDS = 4;
 const uint32_t FIND_ATTEMPTS = 15;
 const uint32_t FIND_DELAY_MS = 1000;
 
+// A transport to the i.MX boot ROM on `port`: USB HID for "USB", else the serial port
+// (which keeps a reference to `port`).
+SDPLoader_Interface* romTransport(const std::string& port) {
+    if (port == "USB") return new HID_SDPLoader(IMX1050::VID, IMX1050::PID);
+    return new Serial_SDPLoader(port);
+}
+
+// Whether an i.MX boot ROM answers on `port`. The chip family is learned by trying the
+// LPC17xx first, so its silence on an i.MX says nothing about this ROM.
+bool imxRomAnswers(const std::string& port) {
+    SDPLoader loader;
+    loader.setLoader(romTransport(port));
+    return loader.init() == SDPLoader::SDP_OK && loader.answers();
+}
+
+// The recovery loader had to come from the update server, which gave none: with an i.MX
+// ROM waiting on the port, that is why nothing was sent to it.
+void recordLoaderNotFetched(const std::string& port) {
+    if (!imxRomAnswers(port)) return;
+    const std::string why = _last_server_failure();
+    _record_recovery_failure("the recovery loader for the i.MX boot ROM could not be fetched from the update server" +
+                             (why.empty() ? std::string() : ": " + why));
+}
+
 // The firmware file that carries the recovery loader; false (reported) when none can be had.
 bool loadLoaderFile(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store, uint32_t serial,
-                    const std::string& trelPath, TrelFile& file) {
+                    const std::string& port, const std::string& trelPath, TrelFile& file) {
     UpdaterStoreItem item;
     store.FindDevice(serial, &item);
     std::string name;
@@ -51,6 +76,10 @@ bool loadLoaderFile(UpdaterDisplayInterface& display, Updater& updater, UpdaterS
             store.FindDevice(serial, &item);
         }
         display.mute_messages(false);
+        if (build == 0) {
+            recordLoaderNotFetched(port);
+            return false;
+        }
     }
     try {
         file = trelPath.empty() ? item.ReadTrelFile(name.c_str()) : TrelFile(trelPath.c_str());
@@ -101,12 +130,7 @@ aErr _transfer_recovery_loader(TrelFile& trel, const std::string& port) {
     romLoader.writesFirmware = false;
     if (refused(trel, romLoader)) return aErrConnection;
     SDPLoader loader;
-    SDPLoader_Interface* transport = nullptr;
-    if (port == "USB")
-        transport = new HID_SDPLoader(IMX1050::VID, IMX1050::PID);
-    else
-        transport = new Serial_SDPLoader(port);
-    loader.setLoader(transport);
+    loader.setLoader(romTransport(port));
     if (loader.init() != SDPLoader::SDP_OK) {
         std::string problem = port == "USB" ? _usb_rom_problem() : _serial_port_problem(port);
         if (problem.empty())
@@ -147,7 +171,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     if (serial == 0) serial = PLACEHOLDER_SERIAL;
 
     TrelFile file;
-    if (!loadLoaderFile(display, updater, *store, serial, trelPath, file)) {
+    if (!loadLoaderFile(display, updater, *store, serial, port, trelPath, file)) {
         if (trelPath.empty()) recordMissingUsbRom(port);
         return false;
     }

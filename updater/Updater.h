@@ -10,6 +10,7 @@
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "Module.h"
+#include "RestartWatch.h"
 #include "TrelFile.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterDisplayInterface.h"
@@ -114,12 +115,14 @@ bool _validate_trelfile(UpdaterDisplayInterface& display, TrelFile& file, Veltra
                         uint32_t serial);
 // Sends the loader blocks and starts the loader.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Veltrane::Corvalith::Module& module, TrelFile& file);
-// Sends the firmware blocks, each with retries, and has the module reboot.
+// Sends the firmware blocks, each with retries, and has the module reboot. With `restart`,
+// the loader's uptime is read before the reboot and the module's answers after it.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Veltrane::Corvalith::Module& module, TrelFile& file,
-                        bool noLinkDropWait);
-// The whole write: the loader, the module back once it restarted into it, then the firmware.
+                        bool noLinkDropWait, RestartWatch* restart = nullptr);
+// The whole write: the loader, the module back once it restarted into it, then the firmware,
+// watched by `restart` across the reboot.
 aErr _transfer_update(UpdaterDisplayInterface& display, Veltrane::Corvalith::Module& module, TrelFile& file,
-                      bool noLinkDropWait);
+                      bool noLinkDropWait, RestartWatch& restart);
 
 // LPC17xx recovery steps (UpdaterRecovery.cpp).
 // Synchronises with the ISP loader at the rate and reads its four device ID words.

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Entity.h"
 #include "LoaderProtocol.h"
+#include "RestartWatch.h"
 #include "UpdaterDisplayInterface.h"
 
 class UpdaterEntity : public Veltrane::Corvalith::EntityClass {
@@ -30,11 +32,22 @@ public:
     aErr FirmwareTransfer(const uint8_t* blockData, uint32_t length, uint16_t pieceSize,
                           UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint32_t pieceLength);
-    aErr LoaderReboot(UpdaterDisplayInterface& display);
+    // With `restart`, the wait also ends once the module's own answer tells whether it
+    // restarted.
+    aErr LoaderReboot(UpdaterDisplayInterface& display, RestartWatch* restart = nullptr);
     aErr _reconnect(uint32_t delayMs);
     aErr _block_transfer(const uint8_t* bytes, uint32_t length, uint32_t& chunkCount);
 
+    // Why the last operation that failed did, in words for the user ("the module did not
+    // answer within 1 second"); the diagnostic log keeps the protocol's own lines.
+    const std::string& problem() const { return problem_; }
+
 private:
+    // Records why an operation failed and returns its code.
+    aErr fail(aErr code, std::string why);
+    aErr sendFailed(aErr code);
+    aErr replyFailed(aErr code, const char* what);
+
     // Every exchange starts clean: 0x5F replies still queued from an earlier exchange
     // (PREPARE, SUM and WRITE all answer with option 7) must not answer this one.
     aErr send(const uint8_t* bytes, uint8_t length);
@@ -43,4 +56,5 @@ private:
     Veltrane::Corvalith::Module* module = nullptr;
     bool verifySum = true;
     bool noLinkDropWait = false;
+    std::string problem_;
 };

@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "ModuleLock.h"
 #include "ModuleNetworkConfig.h"
+#include "RestartWatch.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
@@ -133,6 +134,32 @@ void recordTransfer(UpdaterDisplayInterface& display, UpdaterStoreItem& item, co
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
 }
 
+// A failed step of the transfer ends with what failed and why, so a run that stops in the
+// middle of an update never ends on an information line.
+void reportStepFailure(UpdaterDisplayInterface& display, const std::string& step, const UpdaterEntity& entity) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", step.c_str());
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Reason: %s", entity.problem().c_str());
+}
+
+// `kind` names the blocks: "loader" or "firmware".
+void reportBlockFailure(UpdaterDisplayInterface& display, const char* kind, unsigned number, size_t count,
+                        const UpdaterEntity& entity) {
+    reportStepFailure(display,
+                      std::string("Failed to transfer ") + kind + " block " + std::to_string(number) + " of " +
+                          std::to_string(count),
+                      entity);
+}
+
+// The transfer counts once the module runs firmware again: neither a link that dropped nor
+// one that never did says so, only the module's own answer.
+bool confirmRestart(UpdaterDisplayInterface& display, RestartWatch& restart, uint32_t serial) {
+    if (restart.awaitVerdict(display, UpdaterEntity::REBOOT_DROP_LIMIT_MS) == RestartWatch::Verdict::Restarted)
+        return true;
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Module %08X did not restart into its new firmware", serial);
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Reason: %s", restart.account().c_str());
+    return false;
+}
+
 }  // namespace
 
 bool _validate_trelfile(UpdaterDisplayInterface& display, TrelFile& file, Module& module, uint32_t serial) {
@@ -164,6 +191,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, TrelFile
     aErr result = entity.LoaderInit();
     if (result != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", result, aError_GetErrorText(result));
+        reportStepFailure(display, "Failed to start the loader transfer", entity);
         return result;
     }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring loader to device");
@@ -191,7 +219,10 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, TrelFile
     }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes", number - 1, total);
     display.display_progress(false);
-    if (result != aErrNone) return result;
+    if (result != aErrNone) {
+        reportBlockFailure(display, "loader", static_cast<unsigned>(number), blocks.size(), entity);
+        return result;
+    }
 
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Starting Load on Device");
     InterruptNotice::EnterLoader();
@@ -202,14 +233,17 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, TrelFile
     } else if (result != aErrNone) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error starting loader [%d, %s]", result,
                         aError_GetErrorText(result));
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Reason: %s", entity.problem().c_str());
     }
     return result;
 }
 
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, TrelFile& file, bool noLinkDropWait) {
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, TrelFile& file, bool noLinkDropWait,
+                        RestartWatch* restart) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, noLinkDropWait);
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
+    if (restart) restart->sampleLoader();
     const std::vector<TrelBlock> blocks = file.FindBlocks(TrelFile::BLOCK_FIRMWARE);
     unsigned number = 1;
     int total = 0;
@@ -244,15 +278,20 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, TrelFi
     }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
                     static_cast<int>(number - 1), total);
-    if (result == aErrNone) result = entity.LoaderReboot(display);
-    return result;
+    if (result != aErrNone) {
+        reportBlockFailure(display, "firmware", number, blocks.size(), entity);
+        return result;
+    }
+    if (restart) restart->sampleLoader();
+    return entity.LoaderReboot(display, restart);
 }
 
-aErr _transfer_update(UpdaterDisplayInterface& display, Module& module, TrelFile& file, bool noLinkDropWait) {
+aErr _transfer_update(UpdaterDisplayInterface& display, Module& module, TrelFile& file, bool noLinkDropWait,
+                      RestartWatch& restart) {
     aErr result = _transfer_loader(display, module, file);
     // The module restarts into its loader; it comes back where its link said it was.
     if (result == aErrNone && !module.isConnected()) reconnectModule(module, CONNECT_ATTEMPTS, CONNECT_DELAY_MS);
-    if (result == aErrNone) result = _transfer_firmware(display, module, file, noLinkDropWait);
+    if (result == aErrNone) result = _transfer_firmware(display, module, file, noLinkDropWait, &restart);
     return result;
 }
 
@@ -442,7 +481,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Trelfile failed validation");
         return false;
     }
-    if (result == aErrNone) result = _transfer_update(*display, target, file, routerSerial != 0);
+    RestartWatch restart(target);
+    if (result == aErrNone) result = _transfer_update(*display, target, file, routerSerial != 0, restart);
+    if (result == aErrNone && !confirmRestart(*display, restart, serial)) result = aErrTimeout;
     if (result != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
         return false;

@@ -131,6 +131,7 @@ int runJwt(UpdaterDisplayInterface& display, Updater& updater, const Parameters&
 
 int runCommands(UpdaterDisplayInterface& display, Updater& updater, Parameters& params) {
     int pending = 0;
+    bool fetchFailed = false;
 
     if (params.commands.IsSet(COMMAND_FINGERPRINT)) {
         if (params.serialPort.empty()) {
@@ -165,10 +166,19 @@ int runCommands(UpdaterDisplayInterface& display, Updater& updater, Parameters& 
         // A following -U installs exactly the build that was fetched.
         if (build != 0) params.buildText = std::to_string(build);
         pending = build != 0 ? 0 : 1;
+        fetchFailed = build == 0;
     }
 
     if (params.commands.IsSet(COMMAND_DISCOVER)) return runDiscover(display, updater, params);
-    if (params.commands.IsSet(COMMAND_UPDATE)) return runUpdate(display, updater, params);
+    if (params.commands.IsSet(COMMAND_UPDATE)) {
+        // -G before -U asks to install what this run fetched: an older build from the store
+        // is no stand-in for it.
+        if (fetchFailed) {
+            display.message(ERROR, "Update not started: the build to install could not be fetched");
+            return 1;
+        }
+        return runUpdate(display, updater, params);
+    }
     if (params.commands.IsSet(COMMAND_BUILDS)) return runBuildList(display, updater, params, false);
     if (params.commands.IsSet(COMMAND_LOCAL_BUILDS)) return runBuildList(display, updater, params, true);
     if (params.commands.IsSet(COMMAND_JWT)) return runJwt(display, updater, params);

@@ -119,16 +119,24 @@ UsbUpdate updateUsb(const BenchPaths& paths, const std::string& work, const std:
                                    "--address", "2", "--load-way", loadWay});
     if (!sim.ready()) return result;
     // The device follows the module: it leaves the bus when the module restarts into its
-    // loader and comes back after the module's restart time, and leaves again at the reboot.
+    // loader and comes back after the module's restart time, and leaves again at the reboot
+    // until the module listens again with its new firmware.
     std::atomic<bool> done{false};
     std::vector<std::pair<Clock::time_point, Clock::time_point>> away;
     std::thread bus([&] {
         size_t seen = 0;
         Clock::time_point returnAt{};
+        bool rebooting = false;
         while (!done) {
             const auto lines = sim.log();
             for (; seen < lines.size(); ++seen) {
                 const std::string& text = lines[seen].text;
+                if (rebooting && text.find("listening again") != std::string::npos) {
+                    bedControl(controlPath, "add " + deviceSpec(serial, model, socketPath));
+                    away.back().second = Clock::now();
+                    rebooting = false;
+                    continue;
+                }
                 const bool restart = text.find("restart into loader") != std::string::npos;
                 const bool reboot =
                     text.find(" loader ") != std::string::npos && text.find(" reboot") != std::string::npos;
@@ -142,6 +150,7 @@ UsbUpdate updateUsb(const BenchPaths& paths, const std::string& work, const std:
                 bedControl(controlPath, "unplug " + serial);
                 away.push_back({Clock::now(), Clock::time_point::max()});
                 if (restart) returnAt = Clock::now() + std::chrono::milliseconds(RESTART_MS);
+                if (reboot) rebooting = true;
             }
             if (returnAt != Clock::time_point{} && Clock::now() >= returnAt) {
                 bedControl(controlPath, "add " + deviceSpec(serial, model, socketPath));

@@ -128,6 +128,23 @@ TEST_F(UpdateServer, WithoutBuildOrFileTakesTheLatestDownload) {
     EXPECT_FALSE(fileExists(store.path() + "/updater/" + SERIAL + "/1234.trel"));
 }
 
+// -G before -U installs what this run fetched: with the server gone, the older build the
+// store holds is not written in its place.
+TEST_F(UpdateServer, AFailedFetchInstallsNothing) {
+    ASSERT_EQ(run({"-G", "-d", SERIAL, "-b", "1100"}).exitCode, 0);
+    std::vector<std::string> argv{testsupport::requiredEnv("UPDATER_BIN"), "-i", store.path(), "-u",
+                                  testsupport::kUnreachableServer, "-G", "-U", "-d", SERIAL};
+    const auto result = testsupport::runProcess(argv, 60s, {"HOME=" + store.path()});
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(result.err, std::string("Server request failed for ") + testsupport::kUnreachableServer +
+                              "\nReason: connection refused\n"
+                              "Update not started: the build to install could not be fetched\n");
+    EXPECT_EQ(result.out.find("Updating"), std::string::npos) << result.out;
+    EXPECT_EQ(module->countInLog("ev loader 0x02 init"), 0u);
+    EXPECT_EQ(received(), "");
+    EXPECT_EQ(settings().find("LATEST_TRANSFER"), std::string::npos);
+}
+
 // With -b and the file missing from the store, -U alone downloads nothing and fails.
 TEST_F(UpdateServer, AGivenBuildMissingFromTheStoreFails) {
     const auto result = run({"-U", "-d", SERIAL, "-b", "1100"});

@@ -224,6 +224,81 @@ TEST_F(UpdateTcpip, ALinkLostInsideABlockIsMendedByTheRetry) {
     EXPECT_NE(settings().find("LATEST_TRANSFER="), std::string::npos);
 }
 
+struct StepFailureCase {
+    const char* name;
+    std::vector<std::string> moduleArgs;
+    std::string fault;  // control command armed before the update
+    std::vector<std::string> toolArgs;
+    std::string step;    // the error line that names the failed step
+    std::string reason;  // how its reason line begins
+};
+
+void PrintTo(const StepFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdateTcpipStepFailure : public UpdateTcpip, public ::testing::WithParamInterface<StepFailureCase> {};
+
+// A failed step of the transfer ends the run with an error that names the step and why,
+// never on an information line with nothing on standard error.
+TEST_P(UpdateTcpipStepFailure, EndsWithTheStepAndItsReason) {
+    const StepFailureCase& c = GetParam();
+    ModsimProcess& sim = startModule(c.moduleArgs);
+    if (!c.fault.empty()) {
+        ASSERT_EQ(sim.control(c.fault), "ok");
+    }
+    std::vector<std::string> args{"-f", writeFile("fw.trel")};
+    args.insert(args.end(), c.toolArgs.begin(), c.toolArgs.end());
+    const auto result = update(args);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(result.out.find("Update time"), std::string::npos) << result.out;
+    const std::string expected = c.step + "\nReason: " + c.reason;
+    const auto at = result.err.find(expected);
+    ASSERT_NE(at, std::string::npos) << result.err;
+    // The reason line ends the output.
+    EXPECT_EQ(result.err.find('\n', at + c.step.size() + 1), result.err.size() - 1) << result.err;
+    EXPECT_FALSE(fileExists(dumpPath()));
+    EXPECT_EQ(settings().find("LATEST_TRANSFER"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, UpdateTcpipStepFailure,
+    ::testing::Values(
+        // -OVERRIDE skips the module's identity reads: the loader request is the first it answers.
+        StepFailureCase{"LoaderRequestUnanswered",
+                        {},
+                        "fault no-reply",
+                        {"-OVERRIDE"},
+                        "Failed to start the loader transfer",
+                        "the module did not answer the request to open its loader exchange within 1 second\n"},
+        StepFailureCase{"LoaderBlockRefused",
+                        {},
+                        "fault loader refuse on",
+                        {},
+                        "Failed to transfer loader block 1 of 1",
+                        "the module refused the block (status 1)\n"},
+        StepFailureCase{"LoaderBlockSumWrong",
+                        {},
+                        "fault loader sum",
+                        {},
+                        "Failed to transfer loader block 1 of 1",
+                        "the module's sum "},
+        StepFailureCase{"LoaderBlockCutShort",
+                        {},
+                        "fault loader drop-after 1",
+                        {},
+                        "Failed to transfer loader block 1 of 1",
+                        ""},
+        // The module never comes back after the loader start: the firmware stage fails on the
+        // missing link.
+        StepFailureCase{"GoneAfterLoaderStart",
+                        {"--load-way", "gone"},
+                        "",
+                        {},
+                        "Failed to transfer firmware block 1 of 2",
+                        "the link to the module is down\n"}),
+    [](const ::testing::TestParamInfo<StepFailureCase>& c) { return std::string(c.param.name); });
+
 // The same fault in the loader stage: the loader is never started with a block missing.
 TEST_F(UpdateTcpip, AnIncompleteLoaderIsNeverStarted) {
     ModsimProcess& sim = startModule();

@@ -1,6 +1,7 @@
 // `-U` over USB as a user runs it: the updater runs under the test bed program with the
-// module's device bridged to a simulated module. A rebooting USB module leaves the bus,
-// so the test unplugs the emulated device once the module has taken the reboot request.
+// module's device bridged to a simulated module. A rebooting USB module leaves the bus and
+// comes back once its new firmware runs, so the test unplugs the emulated device once the
+// module has taken the reboot request and plugs it in again when the module listens again.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -46,9 +47,11 @@ protected:
     }
 
     // Runs the update under the bed; with `unplugAtReboot` the device leaves the bus as
-    // soon as the module logs the reboot request. With `inPlaceMs` the device stays listed
+    // soon as the module logs the reboot request, and is back once the module has restarted
+    // (unless `staysAway`). With `inPlaceMs` the device stays listed
     // while the module restarts into its loader, refusing every transfer for that long.
-    ProcessResult update(bool unplugAtReboot, int inPlaceMs = 0, const std::vector<std::string>& extra = {}) {
+    ProcessResult update(bool unplugAtReboot, int inPlaceMs = 0, const std::vector<std::string>& extra = {},
+                         bool staysAway = false) {
         std::atomic<bool> done{false};
         std::thread unplugger;
         if (unplugAtReboot) {
@@ -61,6 +64,11 @@ protected:
                 }
                 while (!done && !module->waitForLog("ev loader 0x02 reboot", 1, 200ms)) {}
                 if (!done) unplugAnswer = bedCommand(controlPath(), std::string("unplug ") + SERIAL);
+                if (staysAway) return;
+                while (!done && !module->waitForLog("ev listening again", 1, 200ms)) {}
+                if (!done)
+                    replugAnswer = bedCommand(controlPath(), std::string("add serial=") + SERIAL +
+                                                                 ",model=19,bridge=unix:" + socketPath());
             });
         }
         std::vector<std::string> argv{testsupport::requiredEnv("TOOLS_BIN_DIR") + "/usbbed/usbbed",
@@ -96,6 +104,7 @@ protected:
     FirmwareFile file;
     std::unique_ptr<ModsimProcess> module;
     std::string unplugAnswer;
+    std::string replugAnswer;
     std::string restartAnswer;
 };
 
@@ -103,6 +112,7 @@ TEST_F(UpdateUsb, SendsTheFileAndRecordsTheTransfer) {
     const auto result = update(true);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(unplugAnswer, "ok");
+    EXPECT_EQ(replugAnswer, "ok");
     EXPECT_NE(result.out.find("Transferring firmware block 1 of 2, 704 bytes\n"
                               "Transferring firmware block 2 of 2, 34 bytes\n"
                               "Transferred 2 blocks, 738 total bytes\n"
@@ -143,6 +153,20 @@ TEST_F(UpdateUsb, AModuleThatNeverLeavesTheBusFailsAfterTheRebootLimit) {
     EXPECT_LT(took, 45s);
     EXPECT_NE(result.err.find("Device did not restart: its link was still up after 30 seconds\n"), std::string::npos)
         << result.err;
+    EXPECT_EQ(readWholeFile(settingsPath()).find("LATEST_TRANSFER"), std::string::npos);
+}
+
+// A module that leaves the bus at the reboot and does not come back: the transfer is not
+// counted, and the tool says that the module did not restart.
+TEST_F(UpdateUsb, AModuleThatDoesNotComeBackIsNotCountedUpdated) {
+    const auto result = update(true, 0, {}, true);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    EXPECT_EQ(unplugAnswer, "ok");
+    EXPECT_NE(result.err.find("Module 0000CAFE did not restart into its new firmware\n"
+                              "Reason: it did not answer within 30 seconds of the reboot request\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out.find("Update time"), std::string::npos) << result.out;
     EXPECT_EQ(readWholeFile(settingsPath()).find("LATEST_TRANSFER"), std::string::npos);
 }
 

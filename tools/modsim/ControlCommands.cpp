@@ -14,7 +14,7 @@ const char* const kHelp =
     "ok commands: heartbeat [N] | heartbeat-wait [MS] | fault framing [odd|zero] | fault partial | "
     "fault silence on|off | fault no-probe on|off | fault refuse on|off [ADDR] | fault error CODE [ADDR] | "
     "fault no-reply [ADDR] | fault delay MS [ADDR] | fault length [ADDR] | fault chunk-sequence [ADDR] | "
-    "fault loader data-count|sum|write|piece-zero [ADDR] | fault loader drop-after K [ADDR] | "
+    "fault loader data-count|sum|write|piece-zero|reboot-lost|reboot-away [ADDR] | fault loader drop-after K [ADDR] | "
     "fault loader refuse on|off [ADDR] | fault slot error|silent|sum|size AFTER [CODE] | "
     "fault factory error|silent|ack AFTER [CODE] | load-way keep|reconnect|announce|gone [ADDR] | update-to ADDR BUILD "
     "[VERSION] | "

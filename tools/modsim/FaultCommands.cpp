@@ -13,7 +13,8 @@ const char* const kFaultUsage =
     "fault factory KIND AFTER [CODE] | fault stream KIND AFTER [CODE]";
 
 const char* const kLoaderUsage =
-    "error usage: fault loader data-count|sum|write|piece-zero [ADDR] | fault loader drop-after K [ADDR] | "
+    "error usage: fault loader data-count|sum|write|piece-zero|reboot-lost|reboot-away [ADDR] | "
+    "fault loader drop-after K [ADDR] | "
     "fault loader refuse on|off [ADDR]";
 
 bool onOff(const std::string& word, bool& on) {
@@ -88,7 +89,8 @@ std::string Simulator::loaderFault(const std::vector<std::string>& words) {
     const std::size_t addressAt = takesArgument ? 4 : 3;
     unsigned long count = 0;
     bool on = false;
-    if (kind != "data-count" && kind != "sum" && kind != "write" && kind != "piece-zero" && !takesArgument)
+    if (kind != "data-count" && kind != "sum" && kind != "write" && kind != "piece-zero" && kind != "reboot-lost" &&
+        kind != "reboot-away" && !takesArgument)
         return kLoaderUsage;
     if (words.size() > addressAt + 1 || (kind == "drop-after" && !parseUnsigned(arg, 100000, count)) ||
         (kind == "refuse" && !onOff(arg, on)))
@@ -101,6 +103,8 @@ std::string Simulator::loaderFault(const std::vector<std::string>& words) {
     if (kind == "sum") faults.sum = true;
     if (kind == "write") faults.write = true;
     if (kind == "piece-zero") faults.pieceZero = true;
+    if (kind == "reboot-lost") faults.reboot = LoaderFaults::Reboot::Lost;
+    if (kind == "reboot-away") faults.reboot = LoaderFaults::Reboot::Away;
     if (kind == "drop-after") faults.dropAfter = static_cast<unsigned>(count);
     if (kind == "refuse") faults.refuse = on;
     log_.event(module->name() + " fault loader " + kind + (takesArgument ? " " + arg : "") + " armed");

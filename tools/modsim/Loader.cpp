@@ -173,6 +173,7 @@ void Loader::load() {
         return;
     }
     event("load " + std::string(loadWayName(loadWay_)) + " after " + std::to_string(loaderBytes_) + " loader bytes");
+    module_.loaderStarted();
     loaderRunning_ = true;
     blockOpen_ = false;
     piece_.clear();
@@ -191,6 +192,13 @@ void Loader::load() {
 }
 
 void Loader::reboot() {
+    const LoaderFaults::Reboot fault = faults_.reboot;
+    faults_.reboot = LoaderFaults::Reboot::Taken;
+    if (fault == LoaderFaults::Reboot::Lost) return event("fault reboot-lost");
+    if (fault == LoaderFaults::Reboot::Away) {
+        event("fault reboot-away");
+        return module_.restart(Restart::Reboot);
+    }
     const bool updated = loaderRunning_ && !blocks_.empty();
     event("reboot");
     if (updated && !dumpPath_.empty()) {

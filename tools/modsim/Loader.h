@@ -34,6 +34,9 @@ struct LoaderFaults {
     bool pieceZero = false;             // a PREPARE answer names piece size 0
     std::optional<unsigned> dropAfter;  // after this many more DATA chunks the link breaks
     bool refuse = false;                // the running firmware refuses the loader
+    // The next REBOOT is lost (the loader runs on as if none came), or takes the module
+    // away from its link as a reboot does while it stays in its loader.
+    enum class Reboot { Taken, Lost, Away } reboot = Reboot::Taken;
 };
 
 class Loader {

@@ -32,6 +32,7 @@ const char* const kUsage =
     "                    a module on this router's I2C network (repeatable; makes this module a router)\n"
     "  --load-way keep|reconnect|announce|gone  how a module restarts into its loader (default keep)\n"
     "  --in-loader       start with the loader running, as a boot ROM starts it\n"
+    "  --loader-uptime   a running loader tells its own uptime (ms since its start)\n"
     "  --piece-size N    firmware piece size the loader asks for, 1-65535 (default 512)\n"
     "  --restart-ms N    how long a rebooting module stops listening, 0-60000 (default 200)\n"
     "  --update-build N  build number this module runs after a firmware update\n"
@@ -188,6 +189,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error, b
         }
         if (name == "--in-loader") {
             options.startInLoader = true;
+            continue;
+        }
+        if (name == "--loader-uptime") {
+            options.loaderUptime = true;
             continue;
         }
         static const std::set<std::string> kValueOptions{

@@ -50,6 +50,8 @@ struct Options {
     LoadWay loadWay = LoadWay::Keep;
     // Every module starts with its loader running, as a boot ROM's jump starts it.
     bool startInLoader = false;
+    // A running loader tells its own uptime, counted from its start, instead of none.
+    bool loaderUptime = false;
     uint16_t pieceSize = 512;
     unsigned restartMs = 200;
     // Interval of streamed samples; 0 sends them only on request.

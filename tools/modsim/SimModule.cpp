@@ -7,6 +7,17 @@
 
 namespace modsim {
 
+namespace {
+
+// 0 for a time still to come.
+uint32_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now <= start) return 0;
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+}  // namespace
+
 std::string hexByte(uint8_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", value);
@@ -21,9 +32,12 @@ SimModule::SimModule(const ModuleConfig& config, const Options& options, PacketL
       version_(config.version),
       updateBuild_(config.updateBuild),
       updateVersion_(config.updateVersion),
+      loaderUptime_(options.loaderUptime),
       uei_(values_, *this),
       queries_(values_, *this),
       loader_(*this, options) {
+    started(0);
+    loaderStarted();
     defineSystemEntity(values_, config);
     uei_.attach();
     queries_.attach();
@@ -48,6 +62,18 @@ void SimModule::receive(const Packet& packet) {
     if (handler == commands_.end()) {
         log_.event("unhandled command " + hexByte(packet.data[0]));
         return;
+    }
+    if (packet.data[0] == kSystemCommand) {
+        // The firmware counts its uptime; a loader keeps no such count and does not know the
+        // option, unless it was told to count its own.
+        const UeiKey uptime{kSystemCommand, kSystemUptimeOption, 0, 0};
+        if (!loader_.running()) {
+            values_.defineNumber(uptime, UeiType::Int, uptimeMs());
+        } else if (loaderUptime_) {
+            values_.defineNumber(uptime, UeiType::Int, millisecondsSince(loaderStartedAt_));
+        } else {
+            values_.remove(uptime);
+        }
     }
     current_ = armed_;
     armed_ = ReplyFaults{};
@@ -89,6 +115,7 @@ void SimModule::called(const UeiKey& key) {
     if (key.command == kSystemCommand && key.option == kSystemResetOption && key.index == 0) {
         loader_.reset();
         log_.event(name() + " reset");
+        started(host_.restartDelayMs(*this));
         restart(Restart::Reboot);
     }
 }
@@ -104,7 +131,16 @@ void SimModule::reboot(bool updated) {
     char text[64];
     std::snprintf(text, sizeof text, " reboot build %u version %08X", buildNumber_, version_);
     log_.event(name() + text);
+    started(host_.restartDelayMs(*this));
     restart(Restart::Reboot);
+}
+
+void SimModule::started(unsigned delayMs) {
+    startedAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+}
+
+uint32_t SimModule::uptimeMs() const {
+    return millisecondsSince(startedAt_);
 }
 
 void SimModule::setUpdate(uint32_t build, std::optional<uint32_t> version) {

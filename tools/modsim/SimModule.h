@@ -3,6 +3,7 @@
 // the link-level traffic (sync, route control, heartbeats) belongs to LinkSide.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,8 @@ public:
     // Writes a packet to the host, `delayMs` from now.
     virtual void send(const Packet& packet, unsigned delayMs) = 0;
     virtual void restart(SimModule& module, Restart how) = 0;
+    // How long a restarting module stays away before it starts again, in ms.
+    virtual unsigned restartDelayMs(const SimModule& module) const = 0;
 };
 
 class SimModule {
@@ -71,6 +74,12 @@ public:
     void restart(Restart how) { host_.restart(*this, how); }
     // Comes back from a reboot, running the update's build when the loader had taken firmware.
     void reboot(bool updated);
+    // The module's firmware starts `delayMs` from now: its uptime counts from then.
+    void started(unsigned delayMs);
+    // Its loader starts now (LOAD).
+    void loaderStarted() { loaderStartedAt_ = std::chrono::steady_clock::now(); }
+    // Milliseconds since the firmware last started (system option 22); 0 while it is away.
+    uint32_t uptimeMs() const;
 
     ReplyFaults& armedFaults() { return armed_; }
     // Replies shaped at random (the connected module only); null while none are.
@@ -109,6 +118,9 @@ private:
     std::string randomFate_;
     bool refusing_ = false;
     bool absent_ = false;
+    std::chrono::steady_clock::time_point startedAt_;
+    std::chrono::steady_clock::time_point loaderStartedAt_;
+    bool loaderUptime_;
     UeiStore values_;
     UeiHandler uei_;
     ModuleQueries queries_;

@@ -320,8 +320,9 @@ void Simulator::restart(SimModule& module, Restart how) {
         return;
     case Restart::Reboot:
         if (!connected) return;
-        // The listener closes first, so a host that sees the reset cannot reconnect at once.
-        if (connectionPort()) pauseListening(options_.restartMs);
+        // The listener closes first, so a host that sees the reset cannot reconnect at once;
+        // a module restarting in no time listens on, and the host's stream may reconnect in place.
+        if (connectionPort() && options_.restartMs > 0) pauseListening(options_.restartMs);
         dropHost("reboot", true);
         return;
     case Restart::Gone:
@@ -337,6 +338,10 @@ void Simulator::restart(SimModule& module, Restart how) {
         link_.setGone();
         return;
     }
+}
+
+unsigned Simulator::restartDelayMs(const SimModule& module) const {
+    return &module == &primary() && connectionPort() ? options_.restartMs : 0;
 }
 
 void Simulator::acceptControl() {

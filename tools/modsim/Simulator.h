@@ -56,6 +56,7 @@ private:
     // ModuleHost
     void send(const Packet& packet, unsigned delayMs) override;
     void restart(SimModule& module, Restart how) override;
+    unsigned restartDelayMs(const SimModule& module) const override;
 
     bool setUp(std::string& error);
     void serve();

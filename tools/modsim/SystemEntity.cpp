@@ -22,7 +22,7 @@ void defineSystemEntity(UeiStore& store, const ModuleConfig& config) {
     store.define(systemOption(10), call);
     store.define(systemOption(kSystemResetOption), call);
     store.define(systemOption(20), UeiValue{UeiType::Byte, false, true, {0}});
-    store.defineNumber(systemOption(22), UeiType::Int, 0);
+    store.defineNumber(systemOption(kSystemUptimeOption), UeiType::Int, 0);
     store.define(systemOption(32),
                  UeiValue{UeiType::Bytes, true, true, std::vector<uint8_t>(config.name.begin(), config.name.end())});
     for (uint8_t word = 0; word < 4; ++word)

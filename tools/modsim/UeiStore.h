@@ -38,6 +38,7 @@ class UeiStore {
 public:
     void define(const UeiKey& key, const UeiValue& value) { values_[key] = value; }
     void defineNumber(const UeiKey& key, UeiType type, uint32_t value, bool writable = false);
+    void remove(const UeiKey& key) { values_.erase(key); }
 
     UeiValue* find(const UeiKey& key);
     const UeiValue* find(const UeiKey& key) const;
