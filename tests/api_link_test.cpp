@@ -156,6 +156,19 @@ TEST(ApiLink, ResetReopensTheStream) {
     EXPECT_EQ(address, 2);
 }
 
+// A reset whose stream cannot be opened again, the module having gone, says so.
+TEST(ApiLink, ResetOfALinkWhoseModuleIsGoneFails) {
+    ApiModsim sim;
+    ASSERT_TRUE(sim.ready());
+    Link link(sim.spec(), "Link");
+    link.setConfig(plainConfig());
+    ASSERT_EQ(link.connect(), aErrNone);
+    sim.control("quit");
+    sim.process().stop();
+    EXPECT_NE(link.reset(), aErrNone);
+    EXPECT_FALSE(link.isConnected());
+}
+
 TEST(ApiLink, SharedLinkOutlivesTheRouterLink) {
     ApiModsim sim;
     ASSERT_TRUE(sim.ready());
