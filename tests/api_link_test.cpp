@@ -156,9 +156,11 @@ TEST(ApiLink, ResetReopensTheStream) {
     EXPECT_EQ(address, 2);
 }
 
-// A reset whose stream cannot be opened again, the module having gone, says so.
+// A reset whose stream cannot be opened again, the module having gone, says so. The
+// simulator listens on an address of its own: no simulator of a test running meanwhile
+// takes its port once it is gone.
 TEST(ApiLink, ResetOfALinkWhoseModuleIsGoneFails) {
-    ApiModsim sim;
+    ApiModsim sim({}, "127.0.2.35");
     ASSERT_TRUE(sim.ready());
     Link link(sim.spec(), "Link");
     link.setConfig(plainConfig());
