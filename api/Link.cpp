@@ -252,8 +252,8 @@ aErr Link::reset() {
     // link stop reading it.
     m_impl->stopPacketLog();
     packetLoggers_StopAll(m_impl->linkRef);
-    if (m_impl->linkRef != 0) aLink_Reset(m_impl->linkRef);
-    return aErrNone;
+    if (m_impl->linkRef == 0) return aErrNone;
+    return aLink_Reset(m_impl->linkRef);
 }
 
 aErr Link::getModuleAddress(uint8_t* address) {

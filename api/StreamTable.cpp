@@ -36,17 +36,23 @@ void StreamTable::close(bool forGood) {
     }
     releaseLink();
     stopThread();
-    awaitStopped(!forGood);
+    awaitStopped();
     if (!forGood) return;
-    // What is left is the calling thread, a callback of this table that ends its own
-    // Link: abandoned, it takes nothing of the table once its callback returns.
-    std::vector<std::unique_ptr<std::thread>> own;
+    // What is left would close a circle if waited for: the calling thread (a callback
+    // that ends its own Link) and threads whose callbacks wait, maybe through other
+    // Links' threads, for the calling thread to end. Each is inside a callback until
+    // then; abandoned, it takes nothing of the table once that callback returns, and
+    // ends on its own.
+    std::vector<Worker> left;
     {
         aCheckedLock guard(threadLock);
-        for (auto& worker : stopped) own.push_back(std::move(worker.thread));
+        left = std::move(stopped);
         stopped.clear();
     }
-    for (auto& thread : own) thread->detach();
+    for (auto& worker : left) {
+        worker.abandon->store(true);
+        worker.thread->detach();
+    }
 }
 
 void StreamTable::reopen() {
@@ -54,15 +60,15 @@ void StreamTable::reopen() {
     closed = false;
 }
 
-void StreamTable::awaitStopped(bool mayDecline) {
+void StreamTable::awaitStopped() {
     const std::thread::id self = std::this_thread::get_id();
     std::vector<Worker> waits;
     {
         aCheckedLock guard(threadLock);
         for (const auto& worker : stopped)
-            if (worker.id != self) waits.push_back(Worker{nullptr, worker.id, worker.done});
+            if (worker.id != self) waits.push_back(Worker{nullptr, worker.id, worker.done, nullptr});
     }
-    for (const auto& worker : waits) streamTable_AwaitThreadEnd(worker.id, worker.done, mayDecline);
+    for (const auto& worker : waits) streamTable_AwaitThreadEnd(worker.id, worker.done);
     joinEnded();
 }
 
@@ -137,11 +143,11 @@ aErr StreamTable::installLocked(aLinkRef linkRef) {
     std::vector<std::shared_future<void>> previous;
     for (const auto& worker : stopped)
         if (!hasEnded(worker.done)) previous.push_back(worker.done);
-    abandoned = std::make_shared<std::atomic<bool>>(false);
+    running.abandon = std::make_shared<std::atomic<bool>>(false);
     asyncStop = std::promise<uint64_t>();
     std::promise<void> done;
     running.done = done.get_future().share();
-    running.thread = std::make_unique<std::thread>(asyncWork, &asyncQueue, asyncStop.get_future(), abandoned,
+    running.thread = std::make_unique<std::thread>(asyncWork, &asyncQueue, asyncStop.get_future(), running.abandon,
                                                    std::move(previous), std::move(done));
     running.id = running.thread->get_id();
     return aErrNone;
@@ -173,7 +179,7 @@ StreamTable::Stopping StreamTable::takeThread() {
     // registrations: what the reader queues from now on is for a later registration.
     stopping.queuedBefore = asyncQueue.queued.load();
     asyncStop = std::promise<uint64_t>();
-    stopping.abandon = abandoned;
+    stopping.abandon = running.abandon;
     stopped.push_back(std::move(running));
     running = Worker();
     return stopping;
@@ -185,7 +191,7 @@ void StreamTable::finishStop(Stopping& stopping) {
     // queued are left to the next thread, which starts once this callback has returned.
     if (stopping.self) stopping.abandon->store(true);
     stopping.stop.set_value(stopping.queuedBefore);
-    awaitStopped(true);
+    awaitStopped();
 }
 
 void StreamTable::stopThread() {

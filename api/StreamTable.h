@@ -84,11 +84,12 @@ public:
     // Removes the filter from the link it is installed on, if any.
     void releaseLink();
     // Before the Link gives up its link: refuses every later change until reopen(),
-    // removes the filter and waits until every callback thread but the calling one has
-    // ended, so no callback runs, or registers again, while the link goes. For the
-    // table's end (`forGood`) it waits for each thread whatever that thread waits for;
-    // a callback that ends its own Link leaves its thread to end when it returns, and
-    // the thread touches nothing of the table then.
+    // removes the filter and waits until every callback thread has ended but the calling
+    // one and those whose callbacks wait for the calling thread's end (a wait for them
+    // would close a circle), so no other callback runs, or registers again, while the
+    // link goes. For the table's end (`forGood`) the threads not waited for are
+    // abandoned: each ends when its callback returns and touches nothing of the table
+    // then.
     void close(bool forGood);
     void reopen();
 
@@ -121,11 +122,13 @@ private:
         }
     };
 
-    // A callback thread from its start until it has been joined.
+    // A callback thread from its start until it has been joined or abandoned.
     struct Worker {
         std::unique_ptr<std::thread> thread;
         std::thread::id id;
         std::shared_future<void> done;
+        // Set, the thread takes no further item.
+        std::shared_ptr<std::atomic<bool>> abandon;
     };
     // The stop signals of the thread that was running, sent once no lock is held.
     struct Stopping {
@@ -153,10 +156,10 @@ private:
     Stopping takeThread();
     void finishStop(Stopping& stopping);
     void stopThread();
-    // Waits until every stopped thread but the calling one has ended, then joins them;
-    // with `mayDecline`, not for one that waits for the caller's own end
-    // (StreamTableWaits.h), which is left to end on its own.
-    void awaitStopped(bool mayDecline);
+    // Waits until every stopped thread has ended, then joins them; not for the calling
+    // one, nor for one that waits for the caller's own end (StreamTableWaits.h), which
+    // are left in `stopped`.
+    void awaitStopped();
     // Joins the stopped threads that have ended, other than the calling one.
     void joinEnded();
 
@@ -173,7 +176,6 @@ private:
     // The running thread and what stops it.
     Worker running aGUARDED_BY(threadLock);
     std::promise<uint64_t> asyncStop aGUARDED_BY(threadLock);
-    std::shared_ptr<std::atomic<bool>> abandoned aGUARDED_BY(threadLock);
     // Stopped threads not yet joined: some may still empty the queue or run a callback.
     std::vector<Worker> stopped aGUARDED_BY(threadLock);
     // The link this table's filter is installed on, 0 when none.

@@ -34,12 +34,11 @@ bool waitsFor(std::thread::id from, std::thread::id wanted) {
 
 }  // namespace
 
-bool streamTable_AwaitThreadEnd(std::thread::id target, const std::shared_future<void>& done, bool mayDecline) {
+bool streamTable_AwaitThreadEnd(std::thread::id target, const std::shared_future<void>& done) {
     const std::thread::id self = std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> guard(waitLock());
-        if (mayDecline && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && waitsFor(target, self))
-            return false;
+        if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && waitsFor(target, self)) return false;
         waitingFor()[self] = target;
     }
     done.wait();

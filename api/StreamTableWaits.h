@@ -9,11 +9,11 @@
 namespace Veltrane {
 namespace Corvalith {
 
-// Waits until `done` (the end of thread `target`) is ready and answers true. With
-// `mayDecline`, answers false at once instead when `target` is waiting, itself or
-// through threads it waits for, for the calling thread: the caller must then leave
-// `target` to end on its own. Two such waits on each other are never both begun.
-bool streamTable_AwaitThreadEnd(std::thread::id target, const std::shared_future<void>& done, bool mayDecline);
+// Waits until `done` (the end of thread `target`) is ready and answers true; answers
+// false at once instead when `target` is waiting, itself or through threads it waits
+// for, for the calling thread: the caller must then leave `target` to end on its own.
+// Two such waits on each other are never both begun.
+bool streamTable_AwaitThreadEnd(std::thread::id target, const std::shared_future<void>& done);
 
 }  // namespace Corvalith
 }  // namespace Veltrane

@@ -1,7 +1,8 @@
 // The callback threads of Links against simulated modules streaming over loopback TCP,
 // with callbacks that change registrations from inside: a Link's callbacks run one at a
 // time even when a callback ends its thread and starts a new one, callbacks of two Links
-// that end each other's threads never wait on each other for good, and no callback runs
+// that end each other's threads never wait on each other for good, callbacks that
+// destroy each other's Links, their own or a third one all return, and no callback runs
 // once its Link has been destroyed.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "aPacket.h"
 #include "api_modsim.h"
 #include "hang_guard.h"
+#include "process_census.h"
 #include "wait_until.h"
 
 using namespace Veltrane::Corvalith;
@@ -284,6 +286,74 @@ TEST(CallbackThreads, NoCallbackOutlivesItsLink) {
         EXPECT_EQ(state->late.load(), 0);
     }
     EXPECT_EQ(keeper->registerStreamCallback(kAddress, kExchange, 2, 0, false, nullptr, nullptr), aErrNone);
+}
+
+// Links destroyed from stream callbacks. Every Link's first callback waits until each
+// Link's first callback has begun, so all of them are inside a callback at once, then
+// destroys the Link it was given (none: -1), whose slot hands it out once.
+struct Destroying {
+    struct Shared {
+        std::vector<std::atomic<Link*>> links;
+        std::vector<std::atomic<bool>> begun;
+        std::atomic<int> met{0};
+        std::atomic<int> returned{0};
+        explicit Shared(std::size_t count) : links(count), begun(count) {}
+    };
+    std::shared_ptr<Shared> shared;
+    int self;
+    int victim;
+
+    aErr operator()(aPacket const*, void*) const {
+        if (shared->begun[self].exchange(true)) return aErrNone;
+        ++shared->met;
+        const int all = static_cast<int>(shared->links.size());
+        EXPECT_TRUE(waitFor([&] { return shared->met.load() == all; }, 30s)) << "Link " << self;
+        if (victim >= 0) delete shared->links[victim].exchange(nullptr);
+        ++shared->returned;
+        return aErrNone;
+    }
+};
+
+TEST(CallbackThreads, CallbacksThatDestroyLinksReturn) {
+    struct Case {
+        const char* what;
+        std::vector<int> moduleOf;  // the simulated module each Link reaches
+        std::vector<int> victimOf;  // the Link that each Link's callback destroys
+    };
+    const std::vector<Case> cases = {
+        {"each other's Links on two modules", {0, 1}, {1, 0}},
+        {"each other's Links on one shared link", {0, 0}, {1, 0}},
+        {"its own Link", {0}, {0}},
+        {"its own Link, while another Link's callback destroys a third", {0, 1, 0}, {0, 2, -1}},
+        {"along a chain of three Links", {0, 1, 0}, {1, 2, -1}},
+        {"around a circle of three Links", {0, 1, 0}, {1, 2, 0}},
+    };
+    ApiModsim sims[] = {ApiModsim{{"--stream-ms", "5"}, "127.0.0.2"}, ApiModsim{{"--stream-ms", "5"}, "127.0.0.3"}};
+    for (const auto& sim : sims) ASSERT_TRUE(sim.ready());
+    // What the library keeps for the whole process is in the baseline.
+    connectedLink(sims[0], "warm");
+    const testsupport::Census baseline = testsupport::Census::take();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            HangGuard guard(std::string("callbacks that destroy Links: ") + c.what, 90s);
+            const std::size_t count = c.moduleOf.size();
+            auto shared = std::make_shared<Destroying::Shared>(count);
+            for (std::size_t i = 0; i < count; ++i)
+                shared->links[i] = connectedLink(sims[c.moduleOf[i]], "target").release();
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(shared->links[i].load()->registerStreamCallback(
+                              kAddress, kExchange, 3, 0, true, Destroying{shared, static_cast<int>(i), c.victimOf[i]},
+                              nullptr),
+                          aErrNone);
+            EXPECT_TRUE(waitFor([&] { return shared->returned.load() == static_cast<int>(count); }, 60s))
+                << shared->met.load() << " callbacks met, " << shared->returned.load() << " returned";
+            for (auto& link : shared->links) delete link.exchange(nullptr);
+        }
+        const testsupport::Census after = testsupport::awaitCensusAtMost(baseline, 30s);
+        EXPECT_LE(after.threads, baseline.threads) << after.beyond(baseline);
+        EXPECT_LE(after.descriptors.size(), baseline.descriptors.size()) << after.beyond(baseline);
+    }
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 // resets, enables streams, registers stream callbacks, toggles its packet log and
 // exchanges values, while the module streams samples and a further thread injects
 // module faults. Stream callbacks call back into their Link: they read values, exchange
-// packets, and remove their registration and register again. Checked: nothing hangs (a
-// watchdog prints every thread's stack), callbacks of one Link never run at the same
-// time and never after their Link is gone (the sanitizer sees that), every connect to
+// packets, and remove their registration and register again. Further Links, on the
+// router's link or on a second simulated module, stream to callbacks that destroy such
+// Links: their own, one whose callback destroys theirs, or a third; the Modules'
+// callbacks destroy them too. Checked: nothing hangs (a watchdog prints every thread's
+// stack), callbacks of one Link never run at the same time and never after their Link
+// is gone (the sanitizer sees that), every connect to
 // the reachable module succeeds (or finds the shared link in a reset), and at the end
 // the process holds no more descriptors and threads than before. STRESS_SEED replays
 // a run, STRESS_SECONDS sets its length, STRESS_OPS / STRESS_OPS_OFF pick operations
@@ -54,24 +57,86 @@ const uint8_t STREAMED = 0x10;
 const uint8_t kOptions[] = {1, 2, 3, 6, 7, 8, 0xFF};
 
 const std::vector<std::string> kOps = {
-    "connect",                // connects a Module that is not connected, directly or through another
-    "disconnect",             // disconnects a Module and keeps it
-    "destroy",                // destroys a Module (a new one connects later)
-    "reset",                  // resets the Module's Link
-    "stream",                 // enables or disables a stream without a callback
-    "callback-count",         // registers a callback that only counts
-    "callback-calls-back",    // a callback reading its Link's value cache and status
-    "callback-exchanges",     // a callback exchanging an echo with its module
-    "callback-reregisters",   // a callback removing its registration and registering again
-    "unregister",             // removes registrations
-    "log",                    // enables or disables the Link's packet log
-    "exchange",               // reads the module's serial number
-    "status",                 // asks the Link whether it is connected and streaming
-    "faults",                 // the simulated module's reply faults, injected now and then
-    "drop",                   // the module drops the connection now and then (connects may then fail)
+    "connect",               // connects a Module that is not connected, directly or through another
+    "disconnect",            // disconnects a Module and keeps it
+    "destroy",               // destroys a Module (a new one connects later)
+    "reset",                 // resets the Module's Link
+    "stream",                // enables or disables a stream without a callback
+    "callback-count",        // registers a callback that only counts
+    "callback-calls-back",   // a callback reading its Link's value cache and status
+    "callback-exchanges",    // a callback exchanging an echo with its module
+    "callback-reregisters",  // a callback removing its registration and registering again
+    "callback-destroys",     // a callback destroying one of the disposable Links
+    "disposable",            // makes a disposable Link whose callbacks destroy disposable Links
+    "unregister",            // removes registrations
+    "log",                   // enables or disables the Link's packet log
+    "exchange",              // reads the module's serial number
+    "status",                // asks the Link whether it is connected and streaming
+    "faults",                // the simulated module's reply faults, injected now and then
+    "drop",                  // the module drops the connection now and then (connects may then fail)
 };
 
-enum class CallbackKind { Count, CallsBack, Exchanges, ReRegisters };
+enum class CallbackKind { Count, CallsBack, Exchanges, ReRegisters, Destroys };
+
+uint64_t splitmix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Links that stream callbacks destroy. A driving thread makes one, registers its
+// callback and only then puts it in a free slot (or destroys it when none is free);
+// each slot hands its Link out once, to the callback or the end of the run that takes
+// it. Draws come from the run's seed (which thread takes which draw does not).
+struct Disposables {
+    static constexpr std::size_t kSlots = 4;
+    std::atomic<Link*> slots[kSlots] = {};
+    uint64_t seed = 0;
+    std::atomic<uint64_t> draws{0};
+    std::atomic<uint64_t> destroyed{0};
+    std::atomic<uint64_t> destroyedOwn{0};
+
+    uint64_t draw() { return splitmix64(seed ^ draws++); }
+
+    void put(std::unique_ptr<Link> link) {
+        for (auto& slot : slots) {
+            Link* none = nullptr;
+            if (slot.compare_exchange_strong(none, link.get())) {
+                link.release();
+                return;
+            }
+        }
+    }
+    // Destroys the Link of a slot drawn at random, when it holds one; `caller` is the
+    // Link whose callback calls this (only compared).
+    void destroyOne(const Link* caller) {
+        Link* link = slots[draw() % kSlots].exchange(nullptr);
+        if (!link) return;
+        if (link == caller) ++destroyedOwn;
+        delete link;
+        ++destroyed;
+    }
+    void destroyAll() {
+        for (auto& slot : slots) delete slot.exchange(nullptr);
+    }
+};
+
+// The callback of a disposable Link: now and then, after a pause that lets the
+// callbacks of other disposable Links begin meanwhile, it destroys one of them, or its
+// own Link.
+struct DisposableCallback {
+    Disposables* disposables;
+    const Link* own;
+
+    aErr operator()(const aPacket*, void*) const {
+        const uint64_t draw = disposables->draw();
+        if (draw % 4 != 0) return aErrNone;
+        std::this_thread::sleep_for(std::chrono::microseconds((draw >> 8) % 2000));
+        disposables->destroyOne(own);
+        return aErrNone;
+    }
+};
 
 // A lock that can be waited for a bounded time, made of a mutex and a condition
 // variable (ThreadSanitizer follows those; it does not follow a timed mutex's wait).
@@ -108,6 +173,7 @@ struct CallbackState {
     bool open = false;  // guarded by the gate
     Module* module = nullptr;
     Link* link = nullptr;
+    Disposables* disposables = nullptr;
     std::atomic<int> running{0};
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> overlaps{0};
@@ -123,7 +189,9 @@ struct Callback {
         if (state->running.fetch_add(1) != 0 && state->overlaps++ == 0)
             fprintf(stderr, "two callbacks of one Link are running at the same time\n");
         ++state->calls;
-        if (kind != CallbackKind::Count) {
+        // Destroying a disposable Link touches nothing of this one: no gate.
+        if (kind == CallbackKind::Destroys) state->disposables->destroyOne(nullptr);
+        if (kind != CallbackKind::Count && kind != CallbackKind::Destroys) {
             // After one wait in vain, later callbacks (a queue of them) do not wait at all.
             const bool entered = state->gate.enter(state->gateWaitedInVain ? 0s : 2s);
             if (!entered) state->gateWaitedInVain = true;
@@ -149,6 +217,7 @@ struct Callback {
     void callBack(CallbackState& state) const {
         switch (kind) {
         case CallbackKind::Count:
+        case CallbackKind::Destroys:
             break;
         case CallbackKind::CallsBack: {
             uint32_t value = 0;
@@ -203,6 +272,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(sim.ready());
+        ASSERT_TRUE(secondSim.ready());
+        disposables.seed = settings.seed();
         for (std::size_t i = 0; i < 3; ++i) {
             holders[i].index = i;
             holders[i].address = kAddresses[i];
@@ -265,6 +336,7 @@ protected:
             holder.module = std::make_unique<Module>(holder.address, false, 0);
             holder.module->setConfig(testsupport::plainConfig());
             holder.callbacks = std::make_unique<CallbackState>();
+            holder.callbacks->disposables = &disposables;
         }
         holder.module->disconnect();
         const aErr result =
@@ -305,6 +377,7 @@ protected:
     void step(Holder& holder, const std::string& op, std::mt19937_64& random, StallWatchdog::Participant& me) {
         if (op == "connect") return connect(holder, random, me);
         if (op == "disconnect" || op == "destroy") return endConnection(holder, op == "destroy", me);
+        if (op == "disposable") return makeDisposable(random, me);
         if (!holder.module) return;
         Link* link = holder.module->getLink();
         const uint8_t option = kOptions[uniform(random, 0, sizeof kOptions - 1)];
@@ -316,11 +389,12 @@ protected:
             me.step("Link::enableStream", 5s);
             count(op, aError_GetErrorText(link->enableStream(ROUTER, STREAMED, option, 0, uniform(random, 0, 1) == 0)));
         } else if (op.rfind("callback-", 0) == 0) {
-            static const std::map<std::string, CallbackKind> kinds = {{"callback-count", CallbackKind::Count},
-                                                                      {"callback-calls-back", CallbackKind::CallsBack},
-                                                                      {"callback-exchanges", CallbackKind::Exchanges},
-                                                                      {"callback-reregisters",
-                                                                       CallbackKind::ReRegisters}};
+            static const std::map<std::string, CallbackKind> kinds = {
+                {"callback-count", CallbackKind::Count},
+                {"callback-calls-back", CallbackKind::CallsBack},
+                {"callback-exchanges", CallbackKind::Exchanges},
+                {"callback-reregisters", CallbackKind::ReRegisters},
+                {"callback-destroys", CallbackKind::Destroys}};
             me.step("Link::registerStreamCallback", 5s);
             const aErr result = link->registerStreamCallback(ROUTER, STREAMED, option, 0, true,
                                                              Callback{kinds.at(op), option}, holder.callbacks.get());
@@ -346,6 +420,23 @@ protected:
             holder.module->isConnected();
             count(op, aError_GetErrorText(link->isLinkStreaming(ROUTER, &streaming)));
         }
+    }
+
+    // A disposable Link on the router's link, which the Modules share, or on the second
+    // simulated module.
+    void makeDisposable(std::mt19937_64& random, StallWatchdog::Participant& me) {
+        me.step("making a disposable Link", 10s);
+        const bool onTheRoutersLink = uniform(random, 0, 1) == 0;
+        const std::string op = onTheRoutersLink ? "disposable on the router's link" : "disposable on the second module";
+        auto link = std::make_unique<Link>(onTheRoutersLink ? sim.spec() : secondSim.spec(), "disposable");
+        link->setConfig(testsupport::plainConfig());
+        const aErr connected = link->connect();
+        if (connected != aErrNone) return count(op, std::string("connect ") + aError_GetErrorText(connected));
+        const uint8_t option = kOptions[uniform(random, 0, sizeof kOptions - 1)];
+        const aErr result = link->registerStreamCallback(ROUTER, STREAMED, option, 0, true,
+                                                         DisposableCallback{&disposables, link.get()}, nullptr);
+        count(op, aError_GetErrorText(result));
+        disposables.put(std::move(link));
     }
 
     void drive(Holder& holder, StallWatchdog::Participant& me) {
@@ -394,6 +485,8 @@ protected:
     StallWatchdog watchdog;
     ApiModsim sim{{"--serial", "00002705", "--router-module", "10:0000BEEF:21", "--router-module", "12:0000F00D:22",
                    "--stream-ms", "5"}};
+    ApiModsim secondSim{{"--stream-ms", "5"}, "127.0.0.3"};
+    Disposables disposables;
     testsupport::TempDir logs;
     Holder holders[3];
     std::chrono::steady_clock::time_point end;
@@ -420,7 +513,10 @@ TEST_P(ApiLifetimeStress, KeepsItsPromises) {
     mainThread.step("joining the threads", settings.duration() + 30s);
     for (auto& thread : threads) thread.join();
 
-    // The Modules that are left go in an order of the seed's choosing.
+    // The disposable Links that are left go first, then the Modules that are left in an
+    // order of the seed's choosing.
+    mainThread.step("destroying the disposable Links that are left", 10s);
+    disposables.destroyAll();
     std::mt19937_64 random = settings.generator(100);
     std::vector<std::size_t> order = {0, 1, 2};
     std::shuffle(order.begin(), order.end(), random);
@@ -445,7 +541,9 @@ TEST_P(ApiLifetimeStress, KeepsItsPromises) {
         report << "\n    " << op.first << ":";
         for (const auto& outcome : op.second) report << " " << outcome.first << "=" << outcome.second;
     }
-    report << "\n    stream callbacks run: " << totalCalls;
+    report << "\n    stream callbacks run: " << totalCalls
+           << "\n    disposable Links destroyed by callbacks: " << disposables.destroyed << " ("
+           << disposables.destroyedOwn << " by their own)";
     std::cout << report.str() << std::endl;
     for (const auto& text : violationTexts) ADD_FAILURE() << text << "\n" << settings.describe();
     if (violationCount > violationTexts.size())
@@ -454,20 +552,25 @@ TEST_P(ApiLifetimeStress, KeepsItsPromises) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mixes, ApiLifetimeStress,
-    ::testing::Values(
-        Mix{"Everything", [] {
-                std::vector<std::string> ops = kOps;
-                ops.erase(std::remove(ops.begin(), ops.end(), "drop"), ops.end());
-                return ops;
-            }(),
-            6s},
-        Mix{"WithConnectionDrops", kOps, 3s},
-        // One Module resets the shared link while the others toggle their packet logs.
-        Mix{"PacketLogsAmidResets", {"connect", "destroy", "reset", "log", "exchange"}, 3s},
-        // Callbacks that take their last registration away and register again.
-        Mix{"CallbacksThatRegisterAgain",
-            {"connect", "destroy", "stream", "callback-count", "callback-reregisters", "unregister"},
-            3s}),
+    ::testing::Values(Mix{"Everything",
+                          [] {
+                              std::vector<std::string> ops = kOps;
+                              ops.erase(std::remove(ops.begin(), ops.end(), "drop"), ops.end());
+                              return ops;
+                          }(),
+                          6s},
+                      Mix{"WithConnectionDrops", kOps, 3s},
+                      // One Module resets the shared link while the others toggle their packet logs.
+                      Mix{"PacketLogsAmidResets", {"connect", "destroy", "reset", "log", "exchange"}, 3s},
+                      // Callbacks that take their last registration away and register again.
+                      Mix{"CallbacksThatRegisterAgain",
+                          {"connect", "destroy", "stream", "callback-count", "callback-reregisters", "unregister"},
+                          3s},
+                      // Callbacks that destroy Links: their own, each other's, and third ones.
+                      Mix{"CallbacksThatDestroyLinks",
+                          {"connect", "disconnect", "destroy", "reset", "callback-count", "callback-destroys",
+                           "disposable"},
+                          3s}),
     [](const ::testing::TestParamInfo<Mix>& tested) { return std::string(tested.param.name); });
 
 }  // namespace

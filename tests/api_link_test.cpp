@@ -156,6 +156,21 @@ TEST(ApiLink, ResetReopensTheStream) {
     EXPECT_EQ(address, 2);
 }
 
+// A reset whose stream cannot be opened again, the module having gone, says so. The
+// simulator listens on an address of its own: no simulator of a test running meanwhile
+// takes its port once it is gone.
+TEST(ApiLink, ResetOfALinkWhoseModuleIsGoneFails) {
+    ApiModsim sim({}, "127.0.2.35");
+    ASSERT_TRUE(sim.ready());
+    Link link(sim.spec(), "Link");
+    link.setConfig(plainConfig());
+    ASSERT_EQ(link.connect(), aErrNone);
+    sim.control("quit");
+    sim.process().stop();
+    EXPECT_NE(link.reset(), aErrNone);
+    EXPECT_FALSE(link.isConnected());
+}
+
 TEST(ApiLink, SharedLinkOutlivesTheRouterLink) {
     ApiModsim sim;
     ASSERT_TRUE(sim.ready());

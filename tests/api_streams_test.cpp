@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,53 @@ TEST_F(StreamedValues, EnabledStreamFillsTheCacheThatTypedGetsRead) {
     EXPECT_EQ(entity.getUEI16(2, &middle), aErrNone);
     EXPECT_EQ(middle, 2);
     EXPECT_TRUE(sentBeforeFence().empty()) << "cached values are read without a request";
+}
+
+// Every shape a registration can take, each of command, option and index given or left
+// to any value: its callback runs once for every sample the shape covers, and the cache
+// holds exactly the concrete keys of those samples.
+TEST_F(StreamedValues, EveryWildcardShapeReachesItsCallbackAndTheCache) {
+    struct Shape {
+        uint8_t command;
+        uint8_t option;
+        uint8_t index;
+    };
+    // Option 7 streams subindexes 0-3, option 1 none.
+    const std::vector<Shape> shapes = {
+        {kExchange, 7, 0},    {kExchange, 1, kAny},    {kAny, 7, 0},    {kAny, 1, kAny},
+        {kExchange, kAny, 0}, {kExchange, kAny, kAny}, {kAny, kAny, 0}, {kAny, kAny, kAny},
+    };
+    auto covers = [](uint8_t wanted, uint8_t element) { return wanted == kAny || wanted == element; };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE("command " + std::to_string(shape.command) + ", option " + std::to_string(shape.option) +
+                     ", index " + std::to_string(shape.index));
+        // The values the module streams (command 0x10, index 0) that the shape covers.
+        std::set<uint64_t> expected;
+        for (const uint8_t option : {1, 2, 3, 6, 7, 8})
+            for (uint8_t subindex = 0; subindex < (option >= 6 ? 4 : 1); ++subindex)
+                if (covers(shape.command, kExchange) && covers(shape.option, option) && covers(shape.index, 0))
+                    expected.insert(Link::createStreamKey(kAddress, kExchange, option, 0, subindex));
+
+        auto calls = std::make_shared<Recorded>();
+        ASSERT_EQ(link->registerStreamCallback(kAddress, shape.command, shape.option, shape.index, true,
+                                               recorder(calls), calls.get()),
+                  aErrNone);
+        ASSERT_EQ(sim.control("stream-send"), "ok " + std::to_string(expected.size()) + " samples");
+        EXPECT_TRUE(waitFor([&] { return calls->size() >= expected.size(); }));
+        std::map<uint64_t, uint32_t> cached;
+        ASSERT_EQ(link->getStreamStatus(kAny, kAny, kAny, kAny, kAny, &cached), aErrNone);
+        std::set<uint64_t> keys;
+        for (const auto& row : cached) keys.insert(row.first);
+        EXPECT_EQ(keys, expected);
+
+        // The removal lets the calls queued before it run first: none is left to come.
+        ASSERT_EQ(
+            link->registerStreamCallback(kAddress, shape.command, shape.option, shape.index, false, nullptr, nullptr),
+            aErrNone);
+        EXPECT_EQ(calls->size(), expected.size());
+        EXPECT_TRUE(link->filterActiveStreamKeys(kAny, kAny, kAny, kAny, kAny, true).empty());
+        EXPECT_EQ(sim.control("streams"), "ok");
+    }
 }
 
 // The callback state is shared with the callbacks, so calls still queued when the
