@@ -6,6 +6,7 @@
 #include "aStream_ZeroMQClient.h"
 #include "aCzmqActor.h"
 #include "aCzmqPair.h"
+#include "aCzmqSetup.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -286,6 +287,7 @@ aErr sConnectServer(zmqClientStream* context, uint32_t ipAddress, uint16_t port)
 aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
+    aCzmqSetup_Once();
     auto* context = new (std::nothrow) zmqClientStream;
     if (!context) return aErrMemory;
     context->createdMs = aTime_GetMonotonicMS();
