@@ -3,14 +3,25 @@
 // the server's frames over another. A monitor on the server socket tells the broker
 // when the connection is made and when it is lost. A read waits up to a second for a
 // frame; a stop of the link ends the wait at once through a wake pair.
+//
+// The server socket is the one a peer outside the process reaches, so what a server can
+// make the stream hold is bounded: ZeroMQ ends a connection that announces a frame
+// larger than the largest a server sends; the broker ends one whose unfinished message
+// grows past what the socket's queue could hold of whole frames (aZmqIntake.h); and the
+// queues hold a bounded number of frames. A stream's connection is made once: when it
+// is lost, ended or never made in time, the broker takes the endpoint away, so ZeroMQ
+// does not connect again behind the link's back; the link reports it as a lost server,
+// and a reset of the link opens a new stream.
 #include "aStream_ZeroMQClient.h"
 #include "aCzmqActor.h"
 #include "aCzmqPair.h"
 #include "aCzmqSetup.h"
+#include "aZmqIntake.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <czmq.h>
 #include <mutex>
@@ -31,11 +42,35 @@ const uint64_t SEND_RETRY_MS = 1;
 const uint64_t CONNECT_LIMIT_MS = 3000;
 const int HEARTBEAT_IVL_MS = 1000;
 const int HEARTBEAT_TIMEOUT_MS = 3000;
+// The largest frame a server sends: a batch of streamed samples, gathered in a buffer of
+// this size. A reply is one packet of at most 30 bytes.
+const int FRAME_LIMIT = 4096;
+// Frames the server socket queues, and the incoming pair (each end's share); a frame
+// also keeps up to 8 KiB of libzmq's receive buffer alive.
+const int SERVER_QUEUE_FRAMES = 100;
+const int INCOMING_QUEUE_FRAMES = 100;
+// What libzmq may hold of a healthy connection that the broker has not taken: a full
+// queue, a frame waiting for room and one being read, each with its 9-byte header, the
+// greeting and the server's READY; and ZeroMQ's answers to heartbeats, a few bytes
+// every interval, for as long as the connection lasts.
+const int64_t FRAME_WIRE_MAX = FRAME_LIMIT + 9;
+const int64_t HELD_LIMIT = (SERVER_QUEUE_FRAMES + 3) * FRAME_WIRE_MAX + 64;
+const int64_t HEARTBEAT_ANSWER_ALLOWANCE = 16;
+// How often the broker looks at what libzmq holds while bytes arrive.
+const uint64_t INTAKE_CHECK_MS = 5;
 
 enum PeerState { PEER_WAITING = 0, PEER_CONNECTED = 1, PEER_LOST = 2 };
 
 struct zmqClientStream {
     zsock_t* server = nullptr;
+    char endpoint[36] = "";
+    uint32_t serverAddress = 0;  // network order
+    uint16_t serverPort = 0;     // network order
+    // Broker only.
+    bool endpointGone = false;
+    aZmqIntake intake;
+    uint64_t connectedMs = 0;
+    uint64_t intakeCheckedMs = 0;
     zsock_t* outgoingBind = nullptr;
     zsock_t* outgoingConnect = nullptr;
     zsock_t* incomingBind = nullptr;
@@ -76,52 +111,121 @@ bool sSendWithRetries(zsock_t* socket, zframe_t* frame) {
     return false;
 }
 
+// Broker only. The endpoint goes, so ZeroMQ does not connect again; an empty frame
+// ends a reader's wait, so it reports the loss now.
+void sEndConnection(zmqClientStream* context) {
+    if (context->endpointGone) return;
+    context->endpointGone = true;
+    zsock_disconnect(context->server, "%s", context->endpoint);
+    zframe_t* empty = zframe_new_empty();
+    if (empty && zframe_send(&empty, context->incomingConnect, ZFRAME_DONTWAIT) != 0) zframe_destroy(&empty);
+}
+
+// The connection is ended by this side: a server that makes libzmq hold more than a
+// healthy one could is treated as lost.
+void sEndOverrun(zmqClientStream* context, int64_t held) {
+    aTrace(TRACE_CLIENT, "Client: server connection ended, %lld bytes held\n", static_cast<long long>(held));
+    context->peer = PEER_LOST;
+    aZmqIntake_Stop(&context->intake);
+    sEndConnection(context);
+}
+
+void sCheckIntake(zmqClientStream* context) {
+    const uint64_t now = aTime_GetMonotonicMS();
+    if (context->intake.fd < 0 || now - context->intakeCheckedMs < INTAKE_CHECK_MS) return;
+    context->intakeCheckedMs = now;
+    const int64_t held = aZmqIntake_Held(&context->intake);
+    if (held < 0) {
+        aZmqIntake_Stop(&context->intake);
+        return;
+    }
+    const int64_t heartbeats = static_cast<int64_t>((now - context->connectedMs) / HEARTBEAT_IVL_MS) + 1;
+    if (held > HELD_LIMIT + heartbeats * HEARTBEAT_ANSWER_ALLOWANCE) sEndOverrun(context, held);
+}
+
+void sConnected(zmqClientStream* context, zmsg_t* event) {
+    int expected = PEER_WAITING;
+    if (!context->peer.compare_exchange_strong(expected, PEER_CONNECTED)) return;
+    context->connectedMs = aTime_GetMonotonicMS();
+    // The event's value is the connection's descriptor.
+    char* value = zmsg_popstr(event);
+    const int fd = value ? atoi(value) : -1;
+    zstr_free(&value);
+    if (!aZmqIntake_Watch(&context->intake, fd, context->serverAddress, context->serverPort))
+        aTrace(TRACE_CLIENT, "Client: connection %d not watched\n", fd);
+}
+
 void sMonitorEvent(zmqClientStream* context) {
     zmsg_t* event = zmsg_recv(context->monitor);
     char* name = event ? zmsg_popstr(event) : nullptr;
     if (name && strcmp(name, "CONNECTED") == 0) {
-        int expected = PEER_WAITING;
-        context->peer.compare_exchange_strong(expected, PEER_CONNECTED);
+        sConnected(context, event);
     } else if (name && (strcmp(name, "DISCONNECTED") == 0 || strcmp(name, "CLOSED") == 0)) {
         // A refused attempt also closes its socket; only a connection that was made
-        // can be lost.
+        // can be lost (a frame past the limit ends it too).
         int expected = PEER_CONNECTED;
-        // An empty frame ends a reader's wait, so it reports the loss now.
         if (context->peer.compare_exchange_strong(expected, PEER_LOST)) {
-            zframe_t* empty = zframe_new_empty();
-            if (empty && zframe_send(&empty, context->incomingConnect, ZFRAME_DONTWAIT) != 0) zframe_destroy(&empty);
+            aZmqIntake_Stop(&context->intake);
+            sEndConnection(context);
         }
     }
     zstr_free(&name);
     zmsg_destroy(&event);
 }
 
+void sTakeFromServer(zmqClientStream* context) {
+    zframe_t* frame = zframe_recv(context->server);
+    if (!frame) return;
+    aZmqIntake_Received(&context->intake, zframe_size(frame));
+    if (!sSendWithRetries(context->incomingConnect, frame))
+        aTrace(TRACE_CLIENT, "Client send error Frontend->incomming: %d\n", errno);
+    zframe_destroy(&frame);
+}
+
+void sPassToServer(zmqClientStream* context) {
+    zframe_t* frame = zframe_recv(context->outgoingConnect);
+    zframe_t* sending = frame;
+    if (frame && zframe_send(&sending, context->server, ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0)
+        aTrace(TRACE_CLIENT, "Client send error Frontend->client: %d\n", errno);
+    zframe_destroy(&frame);
+}
+
+// The wait watches the arrivals on the connection only once the last look at the
+// intake is INTAKE_CHECK_MS old, so bytes that keep coming cost a look that often.
+int sBrokerWait(zmqClientStream* context, zmq_pollitem_t* items, size_t* count) {
+    int timeout = BROKER_POLL_MS;
+    *count = 4;
+    if (context->intake.fd >= 0) {
+        const uint64_t since = aTime_GetMonotonicMS() - context->intakeCheckedMs;
+        if (since >= INTAKE_CHECK_MS)
+            *count = 5;
+        else
+            timeout = static_cast<int>(INTAKE_CHECK_MS - since);
+    }
+    return zmq_poll(items, static_cast<int>(*count), timeout);
+}
+
 void sBrokerTask(zsock_t* pipe, void* ref) {
     auto* context = static_cast<zmqClientStream*>(ref);
     zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, context->server, context->outgoingConnect, context->monitor, nullptr);
     zsock_signal(pipe, 0);
-    while (poller) {
-        void* which = zpoller_wait(poller, BROKER_POLL_MS);
-        if (which == pipe) break;
-        if (which == context->server) {
-            zframe_t* frame = zframe_recv(context->server);
-            if (frame && !sSendWithRetries(context->incomingConnect, frame))
-                aTrace(TRACE_CLIENT, "Client send error Frontend->incomming: %d\n", errno);
-            zframe_destroy(&frame);
-        } else if (which == context->outgoingConnect) {
-            zframe_t* frame = zframe_recv(context->outgoingConnect);
-            zframe_t* sending = frame;
-            if (frame && zframe_send(&sending, context->server, ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0)
-                aTrace(TRACE_CLIENT, "Client send error Frontend->client: %d\n", errno);
-            zframe_destroy(&frame);
-        } else if (which == context->monitor) {
-            sMonitorEvent(context);
-        } else if (!which && aCzmqActor_PollEnds(poller)) {
-            break;
-        }
+    for (;;) {
+        zmq_pollitem_t items[] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                                  {zsock_resolve(context->server), 0, ZMQ_POLLIN, 0},
+                                  {zsock_resolve(context->outgoingConnect), 0, ZMQ_POLLIN, 0},
+                                  {zsock_resolve(context->monitor), 0, ZMQ_POLLIN, 0},
+                                  {nullptr, context->intake.arrivals, ZMQ_POLLIN, 0}};
+        size_t count = 0;
+        const int ready = sBrokerWait(context, items, &count);
+        if (ready < 0 ? aCzmqActor_ReceiveEnds() : ready == 0 && zsys_interrupted) break;
+        // Any message on the pipe (the delete procedure's signal, the actor's end) ends it.
+        if (items[0].revents & ZMQ_POLLIN) break;
+        if (items[1].revents & ZMQ_POLLIN) sTakeFromServer(context);
+        if (items[2].revents & ZMQ_POLLIN) sPassToServer(context);
+        if (items[3].revents & ZMQ_POLLIN) sMonitorEvent(context);
+        if (count == 5 && (items[4].revents & ZMQ_POLLIN)) sCheckIntake(context);
+        if (sDead(context)) sEndConnection(context);
     }
-    zpoller_destroy(&poller);
     context->brokerEnded = true;
     aTrace(TRACE_CLIENT, "Client task exit\n");
 }
@@ -206,6 +310,7 @@ void sWake(void* ref) {
 
 void sRelease(zmqClientStream* context) {
     zactor_destroy(&context->broker);
+    aZmqIntake_Release(&context->intake);
     zactor_destroy(&context->monitor);
     zpoller_destroy(&context->poller);
     zsock_destroy(&context->wakeSend);
@@ -234,10 +339,15 @@ zsock_t* sNewDealer() {
     return socket;
 }
 
-aErr sMakePair(zsock_t** bound, zsock_t** connected, const char* name) {
+// queueFrames 0 keeps ZeroMQ's own queue lengths.
+aErr sMakePair(zsock_t** bound, zsock_t** connected, const char* name, int queueFrames) {
     *bound = sNewDealer();
     *connected = sNewDealer();
     if (!*bound || !*connected) return aErrMemory;
+    if (queueFrames > 0) {
+        zsock_set_rcvhwm(*bound, queueFrames);
+        zsock_set_sndhwm(*connected, queueFrames);
+    }
     if (!aCzmqPair_Join(*bound, *connected, name)) {
         aTrace(TRACE_CLIENT, "client: %s connecting fail\n", name);
         return aErrConnection;
@@ -261,6 +371,8 @@ aErr sConnectServer(zmqClientStream* context, uint32_t ipAddress, uint16_t port)
     if (!context->server) return aErrMemory;
     zsock_set_heartbeat_ivl(context->server, HEARTBEAT_IVL_MS);
     zsock_set_heartbeat_timeout(context->server, HEARTBEAT_TIMEOUT_MS);
+    zsock_set_maxmsgsize(context->server, FRAME_LIMIT);
+    zsock_set_rcvhwm(context->server, SERVER_QUEUE_FRAMES);
     // Watched from before the connect, so its outcome is never missed.
     context->monitor = aCzmqActor_New(zmonitor, context->server);
     if (!context->monitor) return aErrMemory;
@@ -268,12 +380,13 @@ aErr sConnectServer(zmqClientStream* context, uint32_t ipAddress, uint16_t port)
     zstr_sendx(context->monitor, "START", nullptr);
     zsock_wait(context->monitor);
     char host[INET_ADDRSTRLEN] = "";
+    context->serverAddress = ipAddress;
+    context->serverPort = htons(port);
     const in_addr address{ipAddress};
     if (!inet_ntop(AF_INET, &address, host, sizeof host)) return aErrConnection;
-    char endpoint[36];
-    snprintf(endpoint, sizeof endpoint, "tcp://%s:%d", host, port);
-    aTrace(TRACE_CLIENT, "aStream_CreateClient address: %s\n", endpoint);
-    const int rc = zsock_connect(context->server, "%s", endpoint);
+    snprintf(context->endpoint, sizeof context->endpoint, "tcp://%s:%d", host, port);
+    aTrace(TRACE_CLIENT, "aStream_CreateClient address: %s\n", context->endpoint);
+    const int rc = zsock_connect(context->server, "%s", context->endpoint);
     if (rc != 0) {
         aTrace(TRACE_CLIENT, "Error connecting to socket: %d(rc)\n", rc);
         return aErrConnection;
@@ -291,8 +404,9 @@ aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream)
     auto* context = new (std::nothrow) zmqClientStream;
     if (!context) return aErrMemory;
     context->createdMs = aTime_GetMonotonicMS();
-    aErr result = sMakePair(&context->outgoingBind, &context->outgoingConnect, "client-outgoing");
-    if (result == aErrNone) result = sMakePair(&context->incomingBind, &context->incomingConnect, "client-incoming");
+    aErr result = sMakePair(&context->outgoingBind, &context->outgoingConnect, "client-outgoing", 0);
+    if (result == aErrNone)
+        result = sMakePair(&context->incomingBind, &context->incomingConnect, "client-incoming", INCOMING_QUEUE_FRAMES);
     if (result == aErrNone) result = sMakeWakePair(context);
     if (result == aErrNone) result = sConnectServer(context, ipAddress, port);
     if (result == aErrNone) {
