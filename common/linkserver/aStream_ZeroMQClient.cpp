@@ -37,11 +37,19 @@ const int BROKER_POLL_MS = 1000;
 const int GET_WAIT_MS = 1000;
 const int SEND_ATTEMPTS = 100;
 const uint64_t SEND_RETRY_MS = 1;
-// A server that never accepts the connection, or stops answering heartbeats, is
-// reported within a few seconds.
+// A server that never accepts the connection, or never completes ZeroMQ's handshake,
+// is reported within a few seconds; a host that stops answering, about 8 s after it
+// fell silent: by TCP keepalive while nothing is on its way to it, and by the same
+// time-out on data left unacknowledged while the client sends. ZeroMQ's own heartbeats
+// stay off: libzmq 4.3.4 aborts the process when a heartbeat falls due on a connection
+// whose input is held back and which has failed meanwhile, and a server can bring
+// that about by flooding the client and then resetting the connection.
 const uint64_t CONNECT_LIMIT_MS = 3000;
-const int HEARTBEAT_IVL_MS = 1000;
-const int HEARTBEAT_TIMEOUT_MS = 3000;
+const int HANDSHAKE_LIMIT_MS = 3000;
+const int KEEPALIVE_IDLE_S = 5;
+const int KEEPALIVE_INTERVAL_S = 1;
+const int KEEPALIVE_COUNT = 3;
+const int UNACKNOWLEDGED_LIMIT_MS = 8000;
 // The largest frame a server sends: a batch of streamed samples, gathered in a buffer of
 // this size. A reply is one packet of at most 30 bytes.
 const int FRAME_LIMIT = 4096;
@@ -51,13 +59,15 @@ const int SERVER_QUEUE_FRAMES = 100;
 const int INCOMING_QUEUE_FRAMES = 100;
 // What libzmq may hold of a healthy connection that the broker has not taken: a full
 // queue, a frame waiting for room and one being read, each with its 9-byte header, the
-// greeting and the server's READY; and ZeroMQ's answers to heartbeats, a few bytes
-// every interval, for as long as the connection lasts.
+// greeting and the server's READY; and ZeroMQ's commands (a server's heartbeats, if it
+// sends them), a few bytes a second for as long as the connection lasts.
 const int64_t FRAME_WIRE_MAX = FRAME_LIMIT + 9;
 const int64_t HELD_LIMIT = (SERVER_QUEUE_FRAMES + 3) * FRAME_WIRE_MAX + 64;
-const int64_t HEARTBEAT_ANSWER_ALLOWANCE = 16;
+const int64_t COMMAND_BYTES_PER_SECOND = 16;
 // How often the broker looks at what libzmq holds while bytes arrive.
 const uint64_t INTAKE_CHECK_MS = 5;
+// How long the broker waits for libzmq to drop a connection it cut.
+const uint64_t CUT_WAIT_MS = 1000;
 
 enum PeerState { PEER_WAITING = 0, PEER_CONNECTED = 1, PEER_LOST = 2 };
 
@@ -71,6 +81,7 @@ struct zmqClientStream {
     aZmqIntake intake;
     uint64_t connectedMs = 0;
     uint64_t intakeCheckedMs = 0;
+    uint64_t cutMs = 0;  // when the connection was cut, or 0
     zsock_t* outgoingBind = nullptr;
     zsock_t* outgoingConnect = nullptr;
     zsock_t* incomingBind = nullptr;
@@ -111,36 +122,47 @@ bool sSendWithRetries(zsock_t* socket, zframe_t* frame) {
     return false;
 }
 
-// Broker only. The endpoint goes, so ZeroMQ does not connect again; an empty frame
-// ends a reader's wait, so it reports the loss now.
-void sEndConnection(zmqClientStream* context) {
-    if (context->endpointGone) return;
-    context->endpointGone = true;
-    zsock_disconnect(context->server, "%s", context->endpoint);
+// An empty frame ends a reader's wait, so it reports the loss now.
+void sWakeReader(zmqClientStream* context) {
     zframe_t* empty = zframe_new_empty();
     if (empty && zframe_send(&empty, context->incomingConnect, ZFRAME_DONTWAIT) != 0) zframe_destroy(&empty);
 }
 
-// The connection is ended by this side: a server that makes libzmq hold more than a
-// healthy one could is treated as lost.
-void sEndOverrun(zmqClientStream* context, int64_t held) {
-    aTrace(TRACE_CLIENT, "Client: server connection ended, %lld bytes held\n", static_cast<long long>(held));
-    context->peer = PEER_LOST;
+// Broker only. The endpoint goes, so ZeroMQ does not connect again.
+void sEndConnection(zmqClientStream* context) {
+    if (context->endpointGone) return;
+    context->endpointGone = true;
     aZmqIntake_Stop(&context->intake);
-    sEndConnection(context);
+    zsock_disconnect(context->server, "%s", context->endpoint);
+    sWakeReader(context);
 }
 
+// A connection that is cut stays until libzmq reports it dropped (and so has let go of
+// what it held), or CUT_WAIT_MS at most.
+bool sCutPending(const zmqClientStream* context) {
+    return context->cutMs != 0 && aTime_GetMonotonicMS() - context->cutMs < CUT_WAIT_MS;
+}
+
+void sCut(zmqClientStream* context) {
+    if (!aZmqIntake_Watching(&context->intake) || context->cutMs != 0) return;
+    aZmqIntake_Cut(&context->intake);
+    context->cutMs = aTime_GetMonotonicMS();
+}
+
+// A server that makes libzmq hold more than a healthy one could is treated as lost.
 void sCheckIntake(zmqClientStream* context) {
     const uint64_t now = aTime_GetMonotonicMS();
-    if (context->intake.fd < 0 || now - context->intakeCheckedMs < INTAKE_CHECK_MS) return;
+    if (!aZmqIntake_Watching(&context->intake) || context->cutMs != 0 ||
+        now - context->intakeCheckedMs < INTAKE_CHECK_MS)
+        return;
     context->intakeCheckedMs = now;
     const int64_t held = aZmqIntake_Held(&context->intake);
-    if (held < 0) {
-        aZmqIntake_Stop(&context->intake);
-        return;
-    }
-    const int64_t heartbeats = static_cast<int64_t>((now - context->connectedMs) / HEARTBEAT_IVL_MS) + 1;
-    if (held > HELD_LIMIT + heartbeats * HEARTBEAT_ANSWER_ALLOWANCE) sEndOverrun(context, held);
+    const int64_t seconds = static_cast<int64_t>((now - context->connectedMs) / 1000) + 1;
+    if (held <= HELD_LIMIT + seconds * COMMAND_BYTES_PER_SECOND) return;
+    aTrace(TRACE_CLIENT, "Client: server connection cut, %lld bytes held\n", static_cast<long long>(held));
+    context->peer = PEER_LOST;
+    sWakeReader(context);
+    sCut(context);
 }
 
 void sConnected(zmqClientStream* context, zmsg_t* event) {
@@ -162,10 +184,9 @@ void sMonitorEvent(zmqClientStream* context) {
         sConnected(context, event);
     } else if (name && (strcmp(name, "DISCONNECTED") == 0 || strcmp(name, "CLOSED") == 0)) {
         // A refused attempt also closes its socket; only a connection that was made
-        // can be lost (a frame past the limit ends it too).
-        int expected = PEER_CONNECTED;
-        if (context->peer.compare_exchange_strong(expected, PEER_LOST)) {
-            aZmqIntake_Stop(&context->intake);
+        // can be lost (a frame past the limit, or a cut, ends it too).
+        if (context->peer != PEER_WAITING) {
+            context->peer = PEER_LOST;
             sEndConnection(context);
         }
     }
@@ -195,7 +216,7 @@ void sPassToServer(zmqClientStream* context) {
 int sBrokerWait(zmqClientStream* context, zmq_pollitem_t* items, size_t* count) {
     int timeout = BROKER_POLL_MS;
     *count = 4;
-    if (context->intake.fd >= 0) {
+    if (aZmqIntake_Watching(&context->intake) && context->cutMs == 0) {
         const uint64_t since = aTime_GetMonotonicMS() - context->intakeCheckedMs;
         if (since >= INTAKE_CHECK_MS)
             *count = 5;
@@ -203,6 +224,19 @@ int sBrokerWait(zmqClientStream* context, zmq_pollitem_t* items, size_t* count) 
             timeout = static_cast<int>(INTAKE_CHECK_MS - since);
     }
     return zmq_poll(items, static_cast<int>(*count), timeout);
+}
+
+// The stream goes: a connection still up is cut and its drop waited for, so libzmq
+// lets go of what it held before its socket closes.
+void sDropConnection(zmqClientStream* context) {
+    sCut(context);
+    while (aZmqIntake_Watching(&context->intake) && sCutPending(context)) {
+        zmq_pollitem_t monitor = {zsock_resolve(context->monitor), 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&monitor, 1, static_cast<long>(CUT_WAIT_MS)) > 0)
+            sMonitorEvent(context);
+        else if (zsys_interrupted || errno != EINTR)
+            break;
+    }
 }
 
 void sBrokerTask(zsock_t* pipe, void* ref) {
@@ -224,8 +258,9 @@ void sBrokerTask(zsock_t* pipe, void* ref) {
         if (items[2].revents & ZMQ_POLLIN) sPassToServer(context);
         if (items[3].revents & ZMQ_POLLIN) sMonitorEvent(context);
         if (count == 5 && (items[4].revents & ZMQ_POLLIN)) sCheckIntake(context);
-        if (sDead(context)) sEndConnection(context);
+        if (sDead(context) && !sCutPending(context)) sEndConnection(context);
     }
+    sDropConnection(context);
     context->brokerEnded = true;
     aTrace(TRACE_CLIENT, "Client task exit\n");
 }
@@ -369,8 +404,13 @@ aErr sMakeWakePair(zmqClientStream* context) {
 aErr sConnectServer(zmqClientStream* context, uint32_t ipAddress, uint16_t port) {
     context->server = sNewDealer();
     if (!context->server) return aErrMemory;
-    zsock_set_heartbeat_ivl(context->server, HEARTBEAT_IVL_MS);
-    zsock_set_heartbeat_timeout(context->server, HEARTBEAT_TIMEOUT_MS);
+    zsock_set_heartbeat_ivl(context->server, 0);
+    zsock_set_handshake_ivl(context->server, HANDSHAKE_LIMIT_MS);
+    zsock_set_tcp_keepalive(context->server, 1);
+    zsock_set_tcp_keepalive_idle(context->server, KEEPALIVE_IDLE_S);
+    zsock_set_tcp_keepalive_intvl(context->server, KEEPALIVE_INTERVAL_S);
+    zsock_set_tcp_keepalive_cnt(context->server, KEEPALIVE_COUNT);
+    zsock_set_tcp_maxrt(context->server, UNACKNOWLEDGED_LIMIT_MS);
     zsock_set_maxmsgsize(context->server, FRAME_LIMIT);
     zsock_set_rcvhwm(context->server, SERVER_QUEUE_FRAMES);
     // Watched from before the connect, so its outcome is never missed.

@@ -1,14 +1,15 @@
 #include "aZmqIntake.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 
 namespace {
 
@@ -17,49 +18,37 @@ const size_t SHORT_FRAME_MAX = 255;
 const size_t SHORT_HEADER = 2;
 const size_t LONG_HEADER = 9;
 
-bool sAddresses(int fd, sockaddr_in* local, sockaddr_in* peer) {
-    socklen_t length = sizeof *local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(local), &length) != 0 || length != sizeof *local ||
-        local->sin_family != AF_INET)
-        return false;
-    length = sizeof *peer;
-    return getpeername(fd, reinterpret_cast<sockaddr*>(peer), &length) == 0 && length == sizeof *peer &&
-           peer->sin_family == AF_INET;
-}
-
-bool sSameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-bool sStillThatConnection(const aZmqIntake* intake) {
-    sockaddr_in local{};
+bool sIsConnectionTo(int fd, uint32_t peerAddress, uint16_t peerPort) {
     sockaddr_in peer{};
-    return sAddresses(intake->fd, &local, &peer) && sSameAddress(local, intake->local) &&
-           sSameAddress(peer, intake->peer);
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && length == sizeof peer &&
+           peer.sin_family == AF_INET && peer.sin_addr.s_addr == peerAddress && peer.sin_port == peerPort;
 }
 
 void sTakeArrivals(int arrivals) {
-    epoll_event events[8];
-    while (epoll_wait(arrivals, events, 8, 0) == 8) {}
+    epoll_event events[1];
+    while (epoll_wait(arrivals, events, 1, 0) == 1) {}
 }
 
 }  // namespace
 
 bool aZmqIntake_Watch(aZmqIntake* intake, int fd, uint32_t peerAddress, uint16_t peerPort) {
     aZmqIntake_Stop(intake);
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    if (fd < 0 || !sAddresses(fd, &local, &peer) || peer.sin_addr.s_addr != peerAddress || peer.sin_port != peerPort)
-        return false;
+    if (fd < 0 || !sIsConnectionTo(fd, peerAddress, peerPort)) return false;
     if (intake->arrivals < 0) intake->arrivals = epoll_create1(EPOLL_CLOEXEC);
     if (intake->arrivals < 0) return false;
+    const int connection = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // Looked at again through the duplicate: libzmq may have closed fd and its number
+    // gone to another socket in between.
+    if (connection < 0) return false;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLET;
-    event.data.fd = fd;
-    if (epoll_ctl(intake->arrivals, EPOLL_CTL_ADD, fd, &event) != 0) return false;
-    intake->fd = fd;
-    intake->local = local;
-    intake->peer = peer;
+    if (!sIsConnectionTo(connection, peerAddress, peerPort) ||
+        epoll_ctl(intake->arrivals, EPOLL_CTL_ADD, connection, &event) != 0) {
+        close(connection);
+        return false;
+    }
+    intake->connection = connection;
     return true;
 }
 
@@ -68,26 +57,34 @@ void aZmqIntake_Received(aZmqIntake* intake, size_t size) {
 }
 
 int64_t aZmqIntake_Held(aZmqIntake* intake) {
-    if (intake->fd < 0) return -1;
+    if (intake->connection < 0) return -1;
     sTakeArrivals(intake->arrivals);
-    if (!sStillThatConnection(intake)) return -1;
     // Counted first, the unread bytes after: bytes arriving in between then make the
     // difference smaller, never larger.
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (getsockopt(intake->fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+    if (getsockopt(intake->connection, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
         length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
         return -1;
     int unread = 0;
-    if (ioctl(intake->fd, SIOCINQ, &unread) != 0 || unread < 0) return -1;
+    if (ioctl(intake->connection, SIOCINQ, &unread) != 0 || unread < 0) return -1;
     const uint64_t readByZmq = info.tcpi_bytes_received - static_cast<uint64_t>(unread);
     return static_cast<int64_t>(readByZmq) - static_cast<int64_t>(intake->received);
 }
 
+void aZmqIntake_Cut(aZmqIntake* intake) {
+    if (intake->connection >= 0) shutdown(intake->connection, SHUT_RDWR);
+}
+
+bool aZmqIntake_Watching(const aZmqIntake* intake) {
+    return intake->connection >= 0;
+}
+
 void aZmqIntake_Stop(aZmqIntake* intake) {
-    // The descriptor may already be closed (and its registration gone with it).
-    if (intake->fd >= 0 && intake->arrivals >= 0) epoll_ctl(intake->arrivals, EPOLL_CTL_DEL, intake->fd, nullptr);
-    intake->fd = -1;
+    if (intake->connection < 0) return;
+    epoll_ctl(intake->arrivals, EPOLL_CTL_DEL, intake->connection, nullptr);
+    close(intake->connection);
+    intake->connection = -1;
 }
 
 void aZmqIntake_Release(aZmqIntake* intake) {

@@ -5,22 +5,23 @@
 // received; less what is still unread in the kernel and what the program received,
 // that leaves what libzmq holds (the handshake and ZeroMQ's own commands among it).
 //
-// The descriptor is libzmq's: it is only looked at, and only while it is still the same
-// connection (the same two addresses). An edge-triggered epoll set says when bytes came,
-// so the owner wakes once for each arrival, never again for bytes libzmq has not read
-// yet, and the set keeps no connection open after libzmq closed it.
+// The watch keeps a duplicate of libzmq's descriptor, so it always looks at that one
+// connection (its owner lets go of it once libzmq reports the connection gone). An
+// edge-triggered epoll set says when bytes came, so the owner wakes once for each
+// arrival, never again for bytes libzmq has not read yet.
+//
+// A connection is ended from under libzmq (a shutdown of the socket): libzmq then drops
+// it as if the peer had, and lets go of the parts of a message it was still gathering.
+// Closing the ZeroMQ socket, or disconnecting its endpoint, instead would leave those
+// parts allocated for good (libzmq 4.3.4).
 #pragma once
-
-#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
 
 struct aZmqIntake {
-    int arrivals = -1;  // the epoll set; readable when bytes came since the last look
-    int fd = -1;        // the connection watched, or -1
-    sockaddr_in local{};
-    sockaddr_in peer{};
+    int arrivals = -1;      // the epoll set; readable when bytes came since the last look
+    int connection = -1;    // the duplicate of the watched connection's descriptor, or -1
     uint64_t received = 0;  // wire bytes of the frames the program received
 };
 
@@ -34,10 +35,15 @@ void aZmqIntake_Received(aZmqIntake* intake, size_t size);
 
 // The bytes libzmq has read from the connection and not handed over, never more than
 // it holds (a race with arriving bytes can only make it less); -1 when nothing is
-// watched or the descriptor is no longer that connection. Takes the arrivals so far.
+// watched. Takes the arrivals so far.
 int64_t aZmqIntake_Held(aZmqIntake* intake);
 
-// Stops watching; the epoll set stays for a later connection.
+// Ends the watched connection from under libzmq; the watch goes on until Stop.
+void aZmqIntake_Cut(aZmqIntake* intake);
+
+bool aZmqIntake_Watching(const aZmqIntake* intake);
+
+// Stops watching and lets go of the duplicate; the epoll set stays for a later one.
 void aZmqIntake_Stop(aZmqIntake* intake);
 
 // Stops watching and closes the epoll set.
