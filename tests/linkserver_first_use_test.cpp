@@ -71,13 +71,14 @@ int firstLinksAtOnce(std::size_t threads, uint16_t port) {
     return failed == 0 ? 0 : 1;
 }
 
-// Before the set-up was made once, 8 threads aborted 4 to 6 fresh processes of 20 in
-// CZMQ's set-up ("s_open_sockets == 0"); 40 rounds of 16 threads catch that for sure.
+// Before the set-up was made once, 16 threads aborted about one fresh process in ten
+// in CZMQ's set-up ("s_open_sockets == 0"); 100 rounds all passing would then be a
+// chance of less than one in ten thousand.
 TEST(LinkServerFirstUse, ManyThreadsOpeningTheFirstClientLinksAtOnce) {
     int fd = -1;
     const uint16_t port = heldPort(&fd);
     ASSERT_NE(port, 0);
-    const int rounds = 40;
+    const int rounds = 100;
     int aborted = 0;
     int failed = 0;
     std::string outcomes;
