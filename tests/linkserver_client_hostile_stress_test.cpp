@@ -22,7 +22,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -36,6 +35,7 @@
 #include "process_census.h"
 #include "stall_watchdog.h"
 #include "stress_settings.h"
+#include "stress_tally.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -133,15 +133,8 @@ private:
         aLinkRef id;
     };
 
-    void violation(const std::string& text) {
-        std::lock_guard<std::mutex> guard(lock_);
-        ++violationCount_;
-        if (violationTexts_.size() < 20) violationTexts_.push_back(text);
-    }
-    void count(const std::string& op, const std::string& outcome) {
-        std::lock_guard<std::mutex> guard(lock_);
-        ++counters_[op][outcome];
-    }
+    void violation(const std::string& text) { tally_.violation(text); }
+    void count(const std::string& op, const std::string& outcome) { tally_.count(op, outcome); }
 
     // The heap may hold, beyond the baseline, a bounded amount for each link open.
     void sampleHeap(const std::atomic<bool>& sampling) {
@@ -301,20 +294,9 @@ private:
     }
 
     void report() {
-        std::ostringstream out;
-        out << "[ stress   ] heap grew by at most " << (peakGrowth_ >> 10) << " KiB; operations:";
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            for (const auto& op : counters_) {
-                out << "\n    " << op.first << ":";
-                for (const auto& outcome : op.second) out << " " << outcome.first << "=" << outcome.second;
-            }
-        }
-        std::cout << out.str() << std::endl;
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& text : violationTexts_) ADD_FAILURE() << text << "\n" << settings_.describe();
-        if (violationCount_ > violationTexts_.size())
-            ADD_FAILURE() << violationCount_ << " violations in all\n" << settings_.describe();
+        std::cout << "[ stress   ] heap grew by at most " << (peakGrowth_ >> 10) << " KiB; operations:"
+                  << tally_.counts() << std::endl;
+        tally_.fail(settings_.describe());
     }
 
     const StressSettings& settings_;
@@ -327,11 +309,7 @@ private:
     std::atomic<std::size_t> openLinks_{0};
     std::atomic<std::size_t> openAtPeak_{0};
     std::atomic<std::size_t> peakGrowth_{0};
-
-    std::mutex lock_;
-    std::map<std::string, std::map<std::string, uint64_t>> counters_;
-    std::vector<std::string> violationTexts_;
-    std::size_t violationCount_ = 0;
+    testsupport::StressTally tally_;
 };
 
 TEST(LinkServerClientHostileStress, BoundedAndAnsweredWhateverTheServerSends) {

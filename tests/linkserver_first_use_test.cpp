@@ -4,10 +4,6 @@
 // since the set-up happens only once in a process.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,26 +15,13 @@
 #include "aLink.h"
 #include "aStream_ZeroMQClient.h"
 #include "forked_child.h"
+#include "refusing_port.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 const uint32_t LOOPBACK = 0x0100007Fu;
-
-// A loopback port that nothing listens on while the socket is held: a client link
-// connects in the background, so its creation does not wait for a server.
-uint16_t heldPort(int* fd) {
-    *fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = LOOPBACK;
-    socklen_t length = sizeof address;
-    if (bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return 0;
-    return ntohs(address.sin_port);
-}
 
 // Every thread waits at the gate, then makes its first client link at the same moment.
 int firstLinksAtOnce(std::size_t threads, uint16_t port) {
@@ -75,9 +58,10 @@ int firstLinksAtOnce(std::size_t threads, uint16_t port) {
 // in CZMQ's set-up ("s_open_sockets == 0"); 100 rounds all passing would then be a
 // chance of less than one in ten thousand.
 TEST(LinkServerFirstUse, ManyThreadsOpeningTheFirstClientLinksAtOnce) {
-    int fd = -1;
-    const uint16_t port = heldPort(&fd);
-    ASSERT_NE(port, 0);
+    // Nothing listens there: a client link connects in the background, so its creation
+    // does not wait for a server.
+    const testsupport::RefusingPort refusing;
+    const uint16_t port = refusing.port();
     const int rounds = 100;
     int aborted = 0;
     int failed = 0;
@@ -88,7 +72,6 @@ TEST(LinkServerFirstUse, ManyThreadsOpeningTheFirstClientLinksAtOnce) {
         if (code != 0 && code != 1) ++aborted;
         if (code != 0) outcomes += " round " + std::to_string(round) + ": " + std::to_string(code);
     }
-    close(fd);
     EXPECT_EQ(aborted, 0) << "fresh processes ended by a signal or hanging (exit codes 128 + signal, -1):" << outcomes;
     EXPECT_EQ(failed, 0) << "fresh processes in which a client link could not be made:" << outcomes;
 }
