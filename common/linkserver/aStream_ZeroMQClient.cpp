@@ -227,15 +227,20 @@ int sBrokerWait(zmqClientStream* context, zmq_pollitem_t* items, size_t* count) 
 }
 
 // The stream goes: a connection still up is cut and its drop waited for, so libzmq
-// lets go of what it held before its socket closes.
+// lets go of what it held before its socket closes. Frames still coming are taken and
+// dropped: libzmq notices the cut only once it reads again.
 void sDropConnection(zmqClientStream* context) {
     sCut(context);
     while (aZmqIntake_Watching(&context->intake) && sCutPending(context)) {
-        zmq_pollitem_t monitor = {zsock_resolve(context->monitor), 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&monitor, 1, static_cast<long>(CUT_WAIT_MS)) > 0)
-            sMonitorEvent(context);
-        else if (zsys_interrupted || errno != EINTR)
-            break;
+        zmq_pollitem_t items[] = {{zsock_resolve(context->monitor), 0, ZMQ_POLLIN, 0},
+                                  {zsock_resolve(context->server), 0, ZMQ_POLLIN, 0}};
+        const int ready = zmq_poll(items, 2, static_cast<long>(CUT_WAIT_MS));
+        if (ready < 0 && aCzmqActor_ReceiveEnds()) break;
+        if (items[0].revents & ZMQ_POLLIN) sMonitorEvent(context);
+        if (items[1].revents & ZMQ_POLLIN) {
+            zframe_t* frame = zframe_recv(context->server);
+            zframe_destroy(&frame);
+        }
     }
 }
 
