@@ -58,6 +58,11 @@ int firstLinksAtOnce(std::size_t threads, uint16_t port) {
 // in CZMQ's set-up ("s_open_sockets == 0"); 100 rounds all passing would then be a
 // chance of less than one in ten thousand.
 TEST(LinkServerFirstUse, ManyThreadsOpeningTheFirstClientLinksAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+    // A forked child of a ThreadSanitizer program takes seconds to start its threads and
+    // at times never ends; plain and AddressSanitizer builds show the race.
+    GTEST_SKIP() << "100 fresh processes are too slow under ThreadSanitizer";
+#endif
     // Nothing listens there: a client link connects in the background, so its creation
     // does not wait for a server.
     const testsupport::RefusingPort refusing;

@@ -76,7 +76,7 @@ struct zmqClientStream {
     char endpoint[36] = "";
     uint32_t serverAddress = 0;  // network order
     uint16_t serverPort = 0;     // network order
-    // Broker only.
+    // Broker only (the intake too: watched, looked at and released there).
     bool endpointGone = false;
     aZmqIntake intake;
     uint64_t connectedMs = 0;
@@ -266,7 +266,9 @@ void sBrokerTask(zsock_t* pipe, void* ref) {
         if (sDead(context) && !sCutPending(context)) sEndConnection(context);
     }
     sDropConnection(context);
-    context->brokerEnded = true;
+    // The intake's descriptors are made and closed on this thread alone.
+    aZmqIntake_Release(&context->intake);
+    context->brokerEnded.store(true, std::memory_order_release);
     aTrace(TRACE_CLIENT, "Client task exit\n");
 }
 
@@ -348,9 +350,16 @@ void sWake(void* ref) {
     zstr_send(context->wakeSend, "");
 }
 
-void sRelease(zmqClientStream* context) {
+void sStopBroker(zmqClientStream* context) {
+    if (!context->broker) return;
     zactor_destroy(&context->broker);
-    aZmqIntake_Release(&context->intake);
+    // The broker's last step says it ended: reading that orders all it did before the
+    // release (CZMQ's own hand-over is made of atomics the sanitizers cannot see).
+    if (!context->brokerEnded.load(std::memory_order_acquire)) aTrace(TRACE_CLIENT, "Client broker not ended\n");
+}
+
+void sRelease(zmqClientStream* context) {
+    sStopBroker(context);
     zactor_destroy(&context->monitor);
     zpoller_destroy(&context->poller);
     zsock_destroy(&context->wakeSend);
@@ -418,6 +427,9 @@ aErr sConnectServer(zmqClientStream* context, uint32_t ipAddress, uint16_t port)
     zsock_set_tcp_maxrt(context->server, UNACKNOWLEDGED_LIMIT_MS);
     zsock_set_maxmsgsize(context->server, FRAME_LIMIT);
     zsock_set_rcvhwm(context->server, SERVER_QUEUE_FRAMES);
+    // The broker receives only what a poll announced, but a connection that goes can
+    // announce its end as input: a receive must not then wait.
+    zsock_set_rcvtimeo(context->server, 0);
     // Watched from before the connect, so its outcome is never missed.
     context->monitor = aCzmqActor_New(zmonitor, context->server);
     if (!context->monitor) return aErrMemory;

@@ -17,6 +17,10 @@ announces a gigabyte and drips it.
                                       one message of SIZE-byte parts that never ends
   hostile_server.py announce SIZE     by hand: prints "port N"; after the handshake
                                       announces one frame of SIZE bytes and sends its bytes
+  hostile_server.py listen PORT SECONDS
+                                      a plain TCP listener on loopback PORT: prints
+                                      "listening", then after SECONDS "accepted N", the
+                                      connections made to it meanwhile
   hostile_server.py random SEED BEHAVIOURS
                                       both at once: prints "ports ROUTER RAW"; every client
                                       frame, and every connection made by hand, meets a
@@ -335,6 +339,23 @@ def mode_by_hand(behaviour, size):
     serve_raw(listener, lambda: (behaviour, next(seeds)), report, stop)
 
 
+def mode_listen(port, seconds):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    listener.settimeout(0.1)
+    print("listening", flush=True)
+    accepted = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            accepted.append(listener.accept()[0])
+        except socket.timeout:
+            pass
+    print("accepted %d" % len(accepted), flush=True)
+
+
 def mode_random(seed, behaviours):
     rng = random.Random(seed)
     routed = [b for b in behaviours if not b.startswith("raw-")] or ["answer"]
@@ -384,6 +405,8 @@ def main(argv):
         mode_frame(int(argv[2]))
     elif kind in ("parts", "announce"):
         mode_by_hand(kind, int(argv[2]))
+    elif kind == "listen":
+        mode_listen(int(argv[2]), float(argv[3]))
     elif kind == "random":
         mode_random(int(argv[2]), argv[3].split(",") if len(argv) > 3 else list(RANDOM_BEHAVIOURS))
     else:
