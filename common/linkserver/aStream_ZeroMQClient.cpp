@@ -194,13 +194,20 @@ void sMonitorEvent(zmqClientStream* context) {
     zmsg_destroy(&event);
 }
 
-void sTakeFromServer(zmqClientStream* context) {
-    zframe_t* frame = zframe_recv(context->server);
-    if (!frame) return;
-    aZmqIntake_Received(&context->intake, zframe_size(frame));
-    if (!sSendWithRetries(context->incomingConnect, frame))
-        aTrace(TRACE_CLIENT, "Client send error Frontend->incomming: %d\n", errno);
-    zframe_destroy(&frame);
+// Takes one message from the server, every part of it (libzmq hands a message over
+// whole, and its socket aborts the process when a connection is ended between two parts
+// taken); each part goes on as a frame of its own, or is dropped.
+void sTakeFromServer(zmqClientStream* context, bool passOn) {
+    bool more = true;
+    while (more) {
+        zframe_t* frame = zframe_recv(context->server);
+        if (!frame) return;
+        more = zframe_more(frame) != 0;
+        aZmqIntake_Received(&context->intake, zframe_size(frame));
+        if (passOn && !sSendWithRetries(context->incomingConnect, frame))
+            aTrace(TRACE_CLIENT, "Client send error Frontend->incomming: %d\n", errno);
+        zframe_destroy(&frame);
+    }
 }
 
 void sPassToServer(zmqClientStream* context) {
@@ -237,10 +244,7 @@ void sDropConnection(zmqClientStream* context) {
         const int ready = zmq_poll(items, 2, static_cast<long>(CUT_WAIT_MS));
         if (ready < 0 && aCzmqActor_ReceiveEnds()) break;
         if (items[0].revents & ZMQ_POLLIN) sMonitorEvent(context);
-        if (items[1].revents & ZMQ_POLLIN) {
-            zframe_t* frame = zframe_recv(context->server);
-            zframe_destroy(&frame);
-        }
+        if (items[1].revents & ZMQ_POLLIN) sTakeFromServer(context, false);
     }
 }
 
@@ -259,7 +263,7 @@ void sBrokerTask(zsock_t* pipe, void* ref) {
         if (ready < 0 ? aCzmqActor_ReceiveEnds() : ready == 0 && zsys_interrupted) break;
         // Any message on the pipe (the delete procedure's signal, the actor's end) ends it.
         if (items[0].revents & ZMQ_POLLIN) break;
-        if (items[1].revents & ZMQ_POLLIN) sTakeFromServer(context);
+        if (items[1].revents & ZMQ_POLLIN) sTakeFromServer(context, true);
         if (items[2].revents & ZMQ_POLLIN) sPassToServer(context);
         if (items[3].revents & ZMQ_POLLIN) sMonitorEvent(context);
         if (count == 5 && (items[4].revents & ZMQ_POLLIN)) sCheckIntake(context);
