@@ -6,12 +6,13 @@
 //
 // The server socket is the one a peer outside the process reaches, so what a server can
 // make the stream hold is bounded: ZeroMQ ends a connection that announces a frame
-// larger than the largest a server sends; the broker ends one whose unfinished message
-// grows past what the socket's queue could hold of whole frames (aZmqIntake.h); and the
-// queues hold a bounded number of frames. A stream's connection is made once: when it
-// is lost, ended or never made in time, the broker takes the endpoint away, so ZeroMQ
-// does not connect again behind the link's back; the link reports it as a lost server,
-// and a reset of the link opens a new stream.
+// larger than the largest a server sends; the broker cuts one, from under libzmq, whose
+// unfinished message grows past what the socket's queue could hold of whole frames
+// (aZmqIntake.h); and the queues hold a bounded number of frames. A stream that goes
+// cuts its connection too, before its socket closes. A stream's connection is made
+// once: when it is lost, ended or never made in time, the broker takes the endpoint
+// away, so ZeroMQ does not connect again behind the link's back; the link reports it as
+// a lost server, and a reset of the link opens a new stream.
 #include "aStream_ZeroMQClient.h"
 #include "aCzmqActor.h"
 #include "aCzmqPair.h"
