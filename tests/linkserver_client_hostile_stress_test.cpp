@@ -6,8 +6,10 @@
 // message. Meanwhile worker threads open client links to it (through the C API and the
 // object API), put packets, take them from the link's queue, reset and destroy links.
 // Invariants:
-//   - the program's heap never grows by more than CLIENT_LINK_BOUND for each link open
-//     at once, plus a fixed allowance for the run's own bookkeeping;
+//   - the program's heap keeps no more than CLIENT_LINK_BOUND for each link open at
+//     once, plus a fixed allowance for the run's own bookkeeping (more for a moment, while
+//     a link takes what arrives before it cuts an overrunning connection, but never
+//     CLIENT_LINK_PEAK for each link, nor above the first bound for HELD_GRACE);
 //   - every call ends within its wait (a watchdog prints every stack when one does not);
 //   - once every link is gone, the process holds no more descriptors and threads than
 //     before the run.
@@ -49,10 +51,13 @@ namespace {
 const uint32_t LOOPBACK = 0x0100007Fu;
 const std::size_t WORKERS = 4;
 const std::size_t LINKS_PER_WORKER = 2;
-// What one client link may come to hold, whatever its server sends: its queues of
-// frames (each keeping up to 8 KiB of libzmq's buffers) and what libzmq may hold of an
-// unfinished message before the link ends the connection.
+// What one client link may keep, whatever its server sends: its queues of frames (each
+// keeping up to 8 KiB of libzmq's buffers) and what libzmq may hold of an unfinished
+// message before the link cuts the connection. For a moment it holds also what arrived
+// before it looked (every 5 ms, longer on a loaded machine; loopback brings about 1 GB/s).
 const std::size_t CLIENT_LINK_BOUND = 4u << 20;
+const std::size_t CLIENT_LINK_PEAK = 16u << 20;
+const std::chrono::milliseconds HELD_GRACE{1000};
 // The run's own bookkeeping, threads and the sanitizer's shadow of them.
 const std::size_t RUN_ALLOWANCE = 24u << 20;
 
@@ -138,19 +143,30 @@ private:
 
     // The heap may hold, beyond the baseline, a bounded amount for each link open.
     void sampleHeap(const std::atomic<bool>& sampling) {
+        Clock::time_point aboveSince{};
         while (sampling) {
             const std::size_t open = openLinks_;
+            // Links opened or closed around the sample: the most open within the last
+            // moment counts.
             const std::size_t maxOpen = std::max(open, openAtPeak_.load());
+            openAtPeak_ = open;
             const std::size_t held = testsupport::heapInUse();
             const std::size_t grown = held > heapBefore_ ? held - heapBefore_ : 0;
             if (grown > peakGrowth_) peakGrowth_ = grown;
-            // Links opened or closed around the sample: the most open within the last
-            // moment counts.
-            const std::size_t bound = maxOpen * CLIENT_LINK_BOUND + RUN_ALLOWANCE;
-            if (grown > bound)
-                violation("the heap grew by " + std::to_string(grown >> 20) + " MiB with " + std::to_string(maxOpen) +
-                          " links open (bound " + std::to_string(bound >> 20) + " MiB)");
-            openAtPeak_ = open;
+            const std::size_t kept = maxOpen * CLIENT_LINK_BOUND + RUN_ALLOWANCE;
+            const std::size_t peak = maxOpen * CLIENT_LINK_PEAK + RUN_ALLOWANCE;
+            const std::string what = "the heap grew by " + std::to_string(grown >> 20) + " MiB with " +
+                                     std::to_string(maxOpen) + " links open";
+            if (grown > peak) violation(what + " (at most " + std::to_string(peak >> 20) + " MiB for a moment)");
+            if (grown <= kept) {
+                aboveSince = {};
+            } else if (aboveSince == Clock::time_point{}) {
+                aboveSince = Clock::now();
+            } else if (Clock::now() - aboveSince > HELD_GRACE) {
+                violation(what + " for over " + std::to_string(HELD_GRACE.count()) + " ms (at most " +
+                          std::to_string(kept >> 20) + " MiB kept)");
+                aboveSince = {};
+            }
             std::this_thread::sleep_for(2ms);
         }
     }
@@ -294,8 +310,8 @@ private:
     }
 
     void report() {
-        std::cout << "[ stress   ] heap grew by at most " << (peakGrowth_ >> 10) << " KiB; operations:"
-                  << tally_.counts() << std::endl;
+        std::cout << "[ stress   ] heap grew by at most " << (peakGrowth_ >> 10)
+                  << " KiB; operations:" << tally_.counts() << std::endl;
         tally_.fail(settings_.describe());
     }
 
