@@ -1,5 +1,6 @@
 // Signals and CZMQ actor loops.
 #include "aCzmqActor.h"
+#include "aCzmqSetup.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,6 +15,7 @@ const int KEPT[] = {SIGINT, SIGTERM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, S
 }  // namespace
 
 zactor_t* aCzmqActor_New(zactor_fn* actor, void* args) {
+    aCzmqSetup_Once();
     sigset_t blocked;
     sigfillset(&blocked);
     for (const int kept : KEPT) sigdelset(&blocked, kept);

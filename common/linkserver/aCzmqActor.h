@@ -16,6 +16,6 @@ zactor_t* aCzmqActor_New(zactor_fn* actor, void* args);
 // or a terminated context), false after a time-out or a stray signal.
 bool aCzmqActor_PollEnds(zpoller_t* poller);
 
-// After a receive returned NULL: true when the loop has to end, false when a stray
-// signal interrupted it and the receive is to be tried again.
+// After a receive returned NULL (or zmq_poll failed): true when the loop has to end,
+// false when a stray signal interrupted it and it is to be tried again.
 bool aCzmqActor_ReceiveEnds();

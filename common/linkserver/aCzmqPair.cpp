@@ -1,5 +1,6 @@
 // Unique in-process endpoints for the socket pairs of the library.
 #include "aCzmqPair.h"
+#include "aCzmqSetup.h"
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +17,7 @@ bool aCzmqPair_Endpoint(char* text, size_t size, const char* role) {
 }
 
 bool aCzmqPair_Join(zsock_t* bound, zsock_t* connected, const char* role) {
+    aCzmqSetup_Once();
     if (!bound || !connected) return false;
     char endpoint[96];
     if (!aCzmqPair_Endpoint(endpoint, sizeof endpoint, role)) return false;

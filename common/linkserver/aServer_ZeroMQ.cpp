@@ -13,6 +13,7 @@
 #include "discover.h"
 #include "aCzmqActor.h"
 #include "aCzmqPair.h"
+#include "aCzmqSetup.h"
 #include "aServerInternal.h"
 #include "aTrace.h"
 #include "aUEI.h"
@@ -254,6 +255,7 @@ void sDeinitServer(aServer* server) {
 }  // namespace
 
 aServerRef aServer_Create(aLinkRef usbLink, uint32_t networkInterface, uint8_t localOnly) {
+    aCzmqSetup_Once();
     uint32_t serialNumber = 0;
     if (!aLinkManager_GetIdentifier(usbLink, &serialNumber)) {
         aTrace(TRACE_SERVER, "Could not find device Item\n");

@@ -3,13 +3,26 @@
 // the server's frames over another. A monitor on the server socket tells the broker
 // when the connection is made and when it is lost. A read waits up to a second for a
 // frame; a stop of the link ends the wait at once through a wake pair.
+//
+// The server socket is the one a peer outside the process reaches, so what a server can
+// make the stream hold is bounded: ZeroMQ ends a connection that announces a frame
+// larger than the largest a server sends; the broker cuts one, from under libzmq, whose
+// unfinished message grows past what the socket's queue could hold of whole frames
+// (aZmqIntake.h); and the queues hold a bounded number of frames. A stream that goes
+// cuts its connection too, before its socket closes. A stream's connection is made
+// once: when it is lost, ended or never made in time, the broker takes the endpoint
+// away, so ZeroMQ does not connect again behind the link's back; the link reports it as
+// a lost server, and a reset of the link opens a new stream.
 #include "aStream_ZeroMQClient.h"
 #include "aCzmqActor.h"
 #include "aCzmqPair.h"
+#include "aCzmqSetup.h"
+#include "aZmqIntake.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <czmq.h>
 #include <mutex>
@@ -25,16 +38,51 @@ const int BROKER_POLL_MS = 1000;
 const int GET_WAIT_MS = 1000;
 const int SEND_ATTEMPTS = 100;
 const uint64_t SEND_RETRY_MS = 1;
-// A server that never accepts the connection, or stops answering heartbeats, is
-// reported within a few seconds.
+// A server that never accepts the connection, or never completes ZeroMQ's handshake,
+// is reported within a few seconds; a host that stops answering, about 8 s after it
+// fell silent: by TCP keepalive while nothing is on its way to it, and by the same
+// time-out on data left unacknowledged while the client sends. ZeroMQ's own heartbeats
+// stay off: libzmq 4.3.4 aborts the process when a heartbeat falls due on a connection
+// whose input is held back and which has failed meanwhile, and a server can bring
+// that about by flooding the client and then resetting the connection.
 const uint64_t CONNECT_LIMIT_MS = 3000;
-const int HEARTBEAT_IVL_MS = 1000;
-const int HEARTBEAT_TIMEOUT_MS = 3000;
+const int HANDSHAKE_LIMIT_MS = 3000;
+const int KEEPALIVE_IDLE_S = 5;
+const int KEEPALIVE_INTERVAL_S = 1;
+const int KEEPALIVE_COUNT = 3;
+const int UNACKNOWLEDGED_LIMIT_MS = 8000;
+// The largest frame a server sends: a batch of streamed samples, gathered in a buffer of
+// this size. A reply is one packet of at most 30 bytes.
+const int FRAME_LIMIT = 4096;
+// Frames the server socket queues, and the incoming pair (each end's share); a frame
+// also keeps up to 8 KiB of libzmq's receive buffer alive.
+const int SERVER_QUEUE_FRAMES = 100;
+const int INCOMING_QUEUE_FRAMES = 100;
+// What libzmq may hold of a healthy connection that the broker has not taken: a full
+// queue, a frame waiting for room and one being read, each with its 9-byte header, the
+// greeting and the server's READY; and ZeroMQ's commands (a server's heartbeats, if it
+// sends them), a few bytes a second for as long as the connection lasts.
+const int64_t FRAME_WIRE_MAX = FRAME_LIMIT + 9;
+const int64_t HELD_LIMIT = (SERVER_QUEUE_FRAMES + 3) * FRAME_WIRE_MAX + 64;
+const int64_t COMMAND_BYTES_PER_SECOND = 16;
+// How often the broker looks at what libzmq holds while bytes arrive.
+const uint64_t INTAKE_CHECK_MS = 5;
+// How long the broker waits for libzmq to drop a connection it cut.
+const uint64_t CUT_WAIT_MS = 1000;
 
 enum PeerState { PEER_WAITING = 0, PEER_CONNECTED = 1, PEER_LOST = 2 };
 
 struct zmqClientStream {
     zsock_t* server = nullptr;
+    char endpoint[36] = "";
+    uint32_t serverAddress = 0;  // network order
+    uint16_t serverPort = 0;     // network order
+    // Broker only (the intake too: watched, looked at and released there).
+    bool endpointGone = false;
+    aZmqIntake intake;
+    uint64_t connectedMs = 0;
+    uint64_t intakeCheckedMs = 0;
+    uint64_t cutMs = 0;  // when the connection was cut, or 0
     zsock_t* outgoingBind = nullptr;
     zsock_t* outgoingConnect = nullptr;
     zsock_t* incomingBind = nullptr;
@@ -75,53 +123,157 @@ bool sSendWithRetries(zsock_t* socket, zframe_t* frame) {
     return false;
 }
 
+// An empty frame ends a reader's wait, so it reports the loss now.
+void sWakeReader(zmqClientStream* context) {
+    zframe_t* empty = zframe_new_empty();
+    if (empty && zframe_send(&empty, context->incomingConnect, ZFRAME_DONTWAIT) != 0) zframe_destroy(&empty);
+}
+
+// Broker only. The endpoint goes, so ZeroMQ does not connect again.
+void sEndConnection(zmqClientStream* context) {
+    if (context->endpointGone) return;
+    context->endpointGone = true;
+    aZmqIntake_Stop(&context->intake);
+    zsock_disconnect(context->server, "%s", context->endpoint);
+    sWakeReader(context);
+}
+
+// A connection that is cut stays until libzmq reports it dropped (and so has let go of
+// what it held), or CUT_WAIT_MS at most.
+bool sCutPending(const zmqClientStream* context) {
+    return context->cutMs != 0 && aTime_GetMonotonicMS() - context->cutMs < CUT_WAIT_MS;
+}
+
+void sCut(zmqClientStream* context) {
+    if (!aZmqIntake_Watching(&context->intake) || context->cutMs != 0) return;
+    aZmqIntake_Cut(&context->intake);
+    context->cutMs = aTime_GetMonotonicMS();
+}
+
+// A server that makes libzmq hold more than a healthy one could is treated as lost.
+void sCheckIntake(zmqClientStream* context) {
+    const uint64_t now = aTime_GetMonotonicMS();
+    if (!aZmqIntake_Watching(&context->intake) || context->cutMs != 0 ||
+        now - context->intakeCheckedMs < INTAKE_CHECK_MS)
+        return;
+    context->intakeCheckedMs = now;
+    const int64_t held = aZmqIntake_Held(&context->intake);
+    const int64_t seconds = static_cast<int64_t>((now - context->connectedMs) / 1000) + 1;
+    if (held <= HELD_LIMIT + seconds * COMMAND_BYTES_PER_SECOND) return;
+    aTrace(TRACE_CLIENT, "Client: server connection cut, %lld bytes held\n", static_cast<long long>(held));
+    context->peer = PEER_LOST;
+    sWakeReader(context);
+    sCut(context);
+}
+
+void sConnected(zmqClientStream* context, zmsg_t* event) {
+    int expected = PEER_WAITING;
+    if (!context->peer.compare_exchange_strong(expected, PEER_CONNECTED)) return;
+    context->connectedMs = aTime_GetMonotonicMS();
+    // The event's value is the connection's descriptor.
+    char* value = zmsg_popstr(event);
+    const int fd = value ? atoi(value) : -1;
+    zstr_free(&value);
+    if (!aZmqIntake_Watch(&context->intake, fd, context->serverAddress, context->serverPort))
+        aTrace(TRACE_CLIENT, "Client: connection %d not watched\n", fd);
+}
+
 void sMonitorEvent(zmqClientStream* context) {
     zmsg_t* event = zmsg_recv(context->monitor);
     char* name = event ? zmsg_popstr(event) : nullptr;
     if (name && strcmp(name, "CONNECTED") == 0) {
-        int expected = PEER_WAITING;
-        context->peer.compare_exchange_strong(expected, PEER_CONNECTED);
+        sConnected(context, event);
     } else if (name && (strcmp(name, "DISCONNECTED") == 0 || strcmp(name, "CLOSED") == 0)) {
         // A refused attempt also closes its socket; only a connection that was made
-        // can be lost.
-        int expected = PEER_CONNECTED;
-        // An empty frame ends a reader's wait, so it reports the loss now.
-        if (context->peer.compare_exchange_strong(expected, PEER_LOST)) {
-            zframe_t* empty = zframe_new_empty();
-            if (empty && zframe_send(&empty, context->incomingConnect, ZFRAME_DONTWAIT) != 0) zframe_destroy(&empty);
+        // can be lost (a frame past the limit, or a cut, ends it too).
+        if (context->peer != PEER_WAITING) {
+            context->peer = PEER_LOST;
+            sEndConnection(context);
         }
     }
     zstr_free(&name);
     zmsg_destroy(&event);
 }
 
+// Takes one message from the server, every part of it (libzmq hands a message over
+// whole, and its socket aborts the process when a connection is ended between two parts
+// taken); each part goes on as a frame of its own, or is dropped.
+void sTakeFromServer(zmqClientStream* context, bool passOn) {
+    bool more = true;
+    while (more) {
+        zframe_t* frame = zframe_recv(context->server);
+        if (!frame) return;
+        more = zframe_more(frame) != 0;
+        aZmqIntake_Received(&context->intake, zframe_size(frame));
+        if (passOn && !sSendWithRetries(context->incomingConnect, frame))
+            aTrace(TRACE_CLIENT, "Client send error Frontend->incomming: %d\n", errno);
+        zframe_destroy(&frame);
+    }
+}
+
+void sPassToServer(zmqClientStream* context) {
+    zframe_t* frame = zframe_recv(context->outgoingConnect);
+    zframe_t* sending = frame;
+    if (frame && zframe_send(&sending, context->server, ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0)
+        aTrace(TRACE_CLIENT, "Client send error Frontend->client: %d\n", errno);
+    zframe_destroy(&frame);
+}
+
+// The wait watches the arrivals on the connection only once the last look at the
+// intake is INTAKE_CHECK_MS old, so bytes that keep coming cost a look that often.
+int sBrokerWait(zmqClientStream* context, zmq_pollitem_t* items, size_t* count) {
+    int timeout = BROKER_POLL_MS;
+    *count = 4;
+    if (aZmqIntake_Watching(&context->intake) && context->cutMs == 0) {
+        const uint64_t since = aTime_GetMonotonicMS() - context->intakeCheckedMs;
+        if (since >= INTAKE_CHECK_MS)
+            *count = 5;
+        else
+            timeout = static_cast<int>(INTAKE_CHECK_MS - since);
+    }
+    return zmq_poll(items, static_cast<int>(*count), timeout);
+}
+
+// The stream goes: a connection still up is cut and its drop waited for, so libzmq
+// lets go of what it held before its socket closes. Frames still coming are taken and
+// dropped: libzmq notices the cut only once it reads again.
+void sDropConnection(zmqClientStream* context) {
+    sCut(context);
+    while (aZmqIntake_Watching(&context->intake) && sCutPending(context)) {
+        zmq_pollitem_t items[] = {{zsock_resolve(context->monitor), 0, ZMQ_POLLIN, 0},
+                                  {zsock_resolve(context->server), 0, ZMQ_POLLIN, 0}};
+        const int ready = zmq_poll(items, 2, static_cast<long>(CUT_WAIT_MS));
+        if (ready < 0 && aCzmqActor_ReceiveEnds()) break;
+        if (items[0].revents & ZMQ_POLLIN) sMonitorEvent(context);
+        if (items[1].revents & ZMQ_POLLIN) sTakeFromServer(context, false);
+    }
+}
+
 void sBrokerTask(zsock_t* pipe, void* ref) {
     auto* context = static_cast<zmqClientStream*>(ref);
     zsock_signal(pipe, 0);
-    zpoller_t* poller = zpoller_new(pipe, context->server, context->outgoingConnect, context->monitor, nullptr);
     zsock_signal(pipe, 0);
-    while (poller) {
-        void* which = zpoller_wait(poller, BROKER_POLL_MS);
-        if (which == pipe) break;
-        if (which == context->server) {
-            zframe_t* frame = zframe_recv(context->server);
-            if (frame && !sSendWithRetries(context->incomingConnect, frame))
-                aTrace(TRACE_CLIENT, "Client send error Frontend->incomming: %d\n", errno);
-            zframe_destroy(&frame);
-        } else if (which == context->outgoingConnect) {
-            zframe_t* frame = zframe_recv(context->outgoingConnect);
-            zframe_t* sending = frame;
-            if (frame && zframe_send(&sending, context->server, ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0)
-                aTrace(TRACE_CLIENT, "Client send error Frontend->client: %d\n", errno);
-            zframe_destroy(&frame);
-        } else if (which == context->monitor) {
-            sMonitorEvent(context);
-        } else if (!which && aCzmqActor_PollEnds(poller)) {
-            break;
-        }
+    for (;;) {
+        zmq_pollitem_t items[] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                                  {zsock_resolve(context->server), 0, ZMQ_POLLIN, 0},
+                                  {zsock_resolve(context->outgoingConnect), 0, ZMQ_POLLIN, 0},
+                                  {zsock_resolve(context->monitor), 0, ZMQ_POLLIN, 0},
+                                  {nullptr, context->intake.arrivals, ZMQ_POLLIN, 0}};
+        size_t count = 0;
+        const int ready = sBrokerWait(context, items, &count);
+        if (ready < 0 ? aCzmqActor_ReceiveEnds() : ready == 0 && zsys_interrupted) break;
+        // Any message on the pipe (the delete procedure's signal, the actor's end) ends it.
+        if (items[0].revents & ZMQ_POLLIN) break;
+        if (items[1].revents & ZMQ_POLLIN) sTakeFromServer(context, true);
+        if (items[2].revents & ZMQ_POLLIN) sPassToServer(context);
+        if (items[3].revents & ZMQ_POLLIN) sMonitorEvent(context);
+        if (count == 5 && (items[4].revents & ZMQ_POLLIN)) sCheckIntake(context);
+        if (sDead(context) && !sCutPending(context)) sEndConnection(context);
     }
-    zpoller_destroy(&poller);
-    context->brokerEnded = true;
+    sDropConnection(context);
+    // The intake's descriptors are made and closed on this thread alone.
+    aZmqIntake_Release(&context->intake);
+    context->brokerEnded.store(true, std::memory_order_release);
     aTrace(TRACE_CLIENT, "Client task exit\n");
 }
 
@@ -203,8 +355,16 @@ void sWake(void* ref) {
     zstr_send(context->wakeSend, "");
 }
 
-void sRelease(zmqClientStream* context) {
+void sStopBroker(zmqClientStream* context) {
+    if (!context->broker) return;
     zactor_destroy(&context->broker);
+    // The broker's last step says it ended: reading that orders all it did before the
+    // release (CZMQ's own hand-over is made of atomics the sanitizers cannot see).
+    if (!context->brokerEnded.load(std::memory_order_acquire)) aTrace(TRACE_CLIENT, "Client broker not ended\n");
+}
+
+void sRelease(zmqClientStream* context) {
+    sStopBroker(context);
     zactor_destroy(&context->monitor);
     zpoller_destroy(&context->poller);
     zsock_destroy(&context->wakeSend);
@@ -233,10 +393,15 @@ zsock_t* sNewDealer() {
     return socket;
 }
 
-aErr sMakePair(zsock_t** bound, zsock_t** connected, const char* name) {
+// queueFrames 0 keeps ZeroMQ's own queue lengths.
+aErr sMakePair(zsock_t** bound, zsock_t** connected, const char* name, int queueFrames) {
     *bound = sNewDealer();
     *connected = sNewDealer();
     if (!*bound || !*connected) return aErrMemory;
+    if (queueFrames > 0) {
+        zsock_set_rcvhwm(*bound, queueFrames);
+        zsock_set_sndhwm(*connected, queueFrames);
+    }
     if (!aCzmqPair_Join(*bound, *connected, name)) {
         aTrace(TRACE_CLIENT, "client: %s connecting fail\n", name);
         return aErrConnection;
@@ -258,8 +423,18 @@ aErr sMakeWakePair(zmqClientStream* context) {
 aErr sConnectServer(zmqClientStream* context, uint32_t ipAddress, uint16_t port) {
     context->server = sNewDealer();
     if (!context->server) return aErrMemory;
-    zsock_set_heartbeat_ivl(context->server, HEARTBEAT_IVL_MS);
-    zsock_set_heartbeat_timeout(context->server, HEARTBEAT_TIMEOUT_MS);
+    zsock_set_heartbeat_ivl(context->server, 0);
+    zsock_set_handshake_ivl(context->server, HANDSHAKE_LIMIT_MS);
+    zsock_set_tcp_keepalive(context->server, 1);
+    zsock_set_tcp_keepalive_idle(context->server, KEEPALIVE_IDLE_S);
+    zsock_set_tcp_keepalive_intvl(context->server, KEEPALIVE_INTERVAL_S);
+    zsock_set_tcp_keepalive_cnt(context->server, KEEPALIVE_COUNT);
+    zsock_set_tcp_maxrt(context->server, UNACKNOWLEDGED_LIMIT_MS);
+    zsock_set_maxmsgsize(context->server, FRAME_LIMIT);
+    zsock_set_rcvhwm(context->server, SERVER_QUEUE_FRAMES);
+    // The broker receives only what a poll announced, but a connection that goes can
+    // announce its end as input: a receive must not then wait.
+    zsock_set_rcvtimeo(context->server, 0);
     // Watched from before the connect, so its outcome is never missed.
     context->monitor = aCzmqActor_New(zmonitor, context->server);
     if (!context->monitor) return aErrMemory;
@@ -267,12 +442,13 @@ aErr sConnectServer(zmqClientStream* context, uint32_t ipAddress, uint16_t port)
     zstr_sendx(context->monitor, "START", nullptr);
     zsock_wait(context->monitor);
     char host[INET_ADDRSTRLEN] = "";
+    context->serverAddress = ipAddress;
+    context->serverPort = htons(port);
     const in_addr address{ipAddress};
     if (!inet_ntop(AF_INET, &address, host, sizeof host)) return aErrConnection;
-    char endpoint[36];
-    snprintf(endpoint, sizeof endpoint, "tcp://%s:%d", host, port);
-    aTrace(TRACE_CLIENT, "aStream_CreateClient address: %s\n", endpoint);
-    const int rc = zsock_connect(context->server, "%s", endpoint);
+    snprintf(context->endpoint, sizeof context->endpoint, "tcp://%s:%d", host, port);
+    aTrace(TRACE_CLIENT, "aStream_CreateClient address: %s\n", context->endpoint);
+    const int rc = zsock_connect(context->server, "%s", context->endpoint);
     if (rc != 0) {
         aTrace(TRACE_CLIENT, "Error connecting to socket: %d(rc)\n", rc);
         return aErrConnection;
@@ -286,11 +462,13 @@ aErr sConnectServer(zmqClientStream* context, uint32_t ipAddress, uint16_t port)
 aErr aStream_CreateClient(uint32_t ipAddress, uint16_t port, aStreamRef* stream) {
     if (!stream) return aErrParam;
     *stream = nullptr;
+    aCzmqSetup_Once();
     auto* context = new (std::nothrow) zmqClientStream;
     if (!context) return aErrMemory;
     context->createdMs = aTime_GetMonotonicMS();
-    aErr result = sMakePair(&context->outgoingBind, &context->outgoingConnect, "client-outgoing");
-    if (result == aErrNone) result = sMakePair(&context->incomingBind, &context->incomingConnect, "client-incoming");
+    aErr result = sMakePair(&context->outgoingBind, &context->outgoingConnect, "client-outgoing", 0);
+    if (result == aErrNone)
+        result = sMakePair(&context->incomingBind, &context->incomingConnect, "client-incoming", INCOMING_QUEUE_FRAMES);
     if (result == aErrNone) result = sMakeWakePair(context);
     if (result == aErrNone) result = sConnectServer(context, ipAddress, port);
     if (result == aErrNone) {

@@ -8,6 +8,7 @@
 
 #include "aWeaveDiscovery.h"
 
+#include "aCzmqSetup.h"
 #include "aDiscoveryBeacon.h"
 #include "aMulticast.h"
 #include "aTime.h"
@@ -157,6 +158,7 @@ void _findLinkSpecs_beacon(Search& search) {
 
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* ref, uint32_t networkInterface) {
     if (!callback) return 0;
+    aCzmqSetup_Once();
     Search search{callback, ref, true, 0, {}, 0, true};
     const bool local = networkInterface == 0 || networkInterface == htonl(INADDR_LOOPBACK);
     uint32_t interfaces[INTERFACE_CAPACITY];

@@ -8,6 +8,7 @@
 
 #include <czmq.h>
 
+#include "aCzmqSetup.h"
 #include "aTrace.h"
 
 namespace {
@@ -54,8 +55,8 @@ void _release() {
 }
 
 void _setInterface(const char* value) {
-    // Initialises the library first, so a later initialisation cannot replace the value.
-    zsys_init();
+    // Sets the library up first, so a later set-up cannot replace the value.
+    aCzmqSetup_Once();
     zsys_set_interface(value);
 }
 

@@ -36,6 +36,7 @@
 #include "process_census.h"
 #include "stall_watchdog.h"
 #include "stress_settings.h"
+#include "stress_tally.h"
 
 namespace linkstress {
 
@@ -185,7 +186,6 @@ public:
             modules_.emplace_back(std::make_unique<ModuleState>());
             modules_.back()->spec = std::move(spec);
         }
-        for (std::size_t i = 0; i < kOps.size(); ++i) counters_[kOps[i]];
     }
 
     // Makes and drops each module's link once, so that what the library keeps for the
@@ -217,10 +217,7 @@ public:
         report();
     }
 
-    std::size_t violations() const {
-        std::lock_guard<std::mutex> guard(lock_);
-        return violationCount_;
-    }
+    std::size_t violations() const { return tally_.violations(); }
 
 private:
     struct Use {
@@ -232,15 +229,8 @@ private:
         int64_t goneMs = -1;                              // the link was seen gone by then
     };
 
-    void violation(const std::string& text) {
-        std::lock_guard<std::mutex> guard(lock_);
-        ++violationCount_;
-        if (violationTexts_.size() < 20) violationTexts_.push_back(text);
-    }
-    void count(const std::string& op, const std::string& outcome) {
-        std::lock_guard<std::mutex> guard(lock_);
-        ++counters_[op][outcome];
-    }
+    void violation(const std::string& text) { tally_.violation(text); }
+    void count(const std::string& op, const std::string& outcome) { tally_.count(op, outcome); }
     void noteId(aLinkRef id) {
         if (!id) return;
         std::lock_guard<std::mutex> guard(lock_);
@@ -467,23 +457,12 @@ private:
 
     void report() {
         std::ostringstream out;
-        out << "[ stress   ] operations:";
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            for (const auto& op : counters_) {
-                if (op.second.empty()) continue;
-                out << "\n    " << op.first << ":";
-                for (const auto& outcome : op.second) out << " " << outcome.first << "=" << outcome.second;
-            }
-        }
+        out << "[ stress   ] operations:" << tally_.counts();
         out << "\n    filter calls on their own link: install accepted=" << installResults_[0]
             << " refused=" << installResults_[1] << "; resets of another link done=" << partnerResets_[0]
             << " busy or gone=" << partnerResets_[1] << " failed=" << partnerResets_[2];
         std::cout << out.str() << std::endl;
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& text : violationTexts_) ADD_FAILURE() << text << "\n" << settings_.describe();
-        if (violationCount_ > violationTexts_.size())
-            ADD_FAILURE() << violationCount_ << " violations in all\n" << settings_.describe();
+        tally_.fail(settings_.describe());
     }
 
     const testsupport::StressSettings& settings_;
@@ -496,9 +475,7 @@ private:
     mutable std::mutex lock_;
     std::map<aLinkRef, History> history_;
     std::deque<FilterRef> filterRefs_;
-    std::map<std::string, std::map<std::string, uint64_t>> counters_;
-    std::vector<std::string> violationTexts_;
-    std::size_t violationCount_ = 0;
+    testsupport::StressTally tally_;
     std::atomic<uint64_t> installResults_[2] = {};
     std::atomic<uint64_t> partnerResets_[3] = {};
 };
