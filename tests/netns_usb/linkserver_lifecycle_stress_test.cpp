@@ -22,9 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -38,8 +36,8 @@
 #include "process.h"
 #include "process_census.h"
 #include "stall_watchdog.h"
+#include "stress_children.h"
 #include "stress_settings.h"
-#include "tempdir.h"
 #include "usbbed.h"
 
 using namespace std::chrono_literals;
@@ -329,9 +327,19 @@ std::map<std::string, int> measureBedKeeping(Census& baseline) {
 
 enum class Ending { Orderly, Exit, WorkerExit, Return };
 
+// A thread that a sanitizer catches while the process ends writes its report as exit
+// goes on; ending the process only a moment later lets the report be whole.
+std::atomic<bool> gLingerAtExit{false};
+
+void lingerForReports() {
+    if (gLingerAtExit) std::this_thread::sleep_for(2s);
+}
+
 // argv: flag, seed, directory, ops (comma list).
 int runChild(int argc, char** argv) {
     if (argc < 5) return 90;
+    // Registered first, so it runs after every exit handler of the libraries.
+    atexit(lingerForReports);
     std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
     const std::string dir = argv[3];
     gShared = new Shared;
@@ -358,6 +366,7 @@ int runChild(int argc, char** argv) {
     const std::vector<Ending> endings = {Ending::Orderly, Ending::Exit, Ending::WorkerExit, Ending::Return};
     const Ending ending = enabled("exit") ? testsupport::pickWeighted(random, endings, {4, 2, 1, 1}) : Ending::Orderly;
     const std::size_t exiter = static_cast<std::size_t>(pick(random, 0, kClientThreads));
+    gLingerAtExit = ending != Ending::Orderly;
     printf("ending %d; worker %zu exits\n", static_cast<int>(ending), exiter);
     fflush(stdout);
     std::vector<std::thread> threads;
@@ -399,46 +408,22 @@ int runChild(int argc, char** argv) {
 
 // ---- The test ------------------------------------------------------------------
 
-bool reportsAFault(const std::string& err) {
-    for (const char* mark : {"Sanitizer", "runtime error", "Assertion", "assertion", "STALL"})
-        if (err.find(mark) != std::string::npos) return true;
-    return false;
-}
-
-void removeBed(const std::string& out) {
-    for (const std::string& line : linesOf(out))
-        if (line.rfind("bed /", 0) == 0) {
-            std::error_code ignored;
-            std::filesystem::remove_all(line.substr(4), ignored);
-        }
-}
-
 TEST(LinkServerLifecycleStress, ServersMadeDroppedAndExitedUnderClientLinks) {
     const testsupport::StressSettings settings(20s, std::vector<std::string>(kOps, kOps + kOpCount));
-    std::cout << "[ stress   ] " << settings.describe() << std::endl;
-    std::string ops;
-    for (const auto& op : settings.ops()) ops += (ops.empty() ? "" : ",") + op;
-    std::mt19937_64 seeds = settings.generator(0);
-    const auto end = std::chrono::steady_clock::now() + settings.duration();
-    int children = 0;
-    for (; children < 1000 && (children < 2 || std::chrono::steady_clock::now() < end); ++children) {
-        testsupport::TempDir dir;
-        const std::string childSeed = std::to_string(seeds() % 1000000000ull);
+    const std::string ops = testsupport::opsArgument(settings);
+    testsupport::runStressChildren(settings, 2, 1000, [&](const testsupport::StressChild& child) {
         // The child's watchdog ends a hung child well inside this limit.
         const testsupport::ProcessResult result =
-            testsupport::runProcess({"/proc/self/exe", kChildFlag, childSeed, dir.path(), ops}, 180s);
-        removeBed(result.out);
-        const std::string what =
-            "child " + std::to_string(children) + " (seed " + childSeed + "); " + settings.describe();
+            testsupport::runProcess({"/proc/self/exe", kChildFlag, child.seed, child.dir, ops}, 180s);
+        testsupport::removeNamedBed(result.out);
+        if (!result.timedOut && result.exitCode == 0 && !testsupport::reportsAFault(result.err)) return true;
         const std::string tail = result.err.size() > 8000 ? result.err.substr(result.err.size() - 8000) : result.err;
-        if (result.timedOut || result.exitCode != 0 || reportsAFault(result.err)) {
-            ADD_FAILURE() << what << " ended with status " << result.exitCode
-                          << (result.timedOut ? " (killed after 180 s)" : "") << "\n"
-                          << result.out << tail;
-            break;
-        }
-    }
-    std::cout << "[ stress   ] " << children << " children ended" << std::endl;
+        ADD_FAILURE() << "child " << child.index << " (seed " << child.seed << "); " << settings.describe()
+                      << " ended with status " << result.exitCode << (result.timedOut ? " (killed after 180 s)" : "")
+                      << "\n"
+                      << result.out << tail;
+        return false;
+    });
 }
 
 }  // namespace
