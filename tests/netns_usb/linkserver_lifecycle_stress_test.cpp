@@ -328,18 +328,17 @@ std::map<std::string, int> measureBedKeeping(Census& baseline) {
 enum class Ending { Orderly, Exit, WorkerExit, Return };
 
 // A thread that a sanitizer catches while the process ends writes its report as exit
-// goes on; ending the process only a moment later lets the report be whole.
+// goes on; ending the process only a moment later lets the report be whole. A
+// destructor function runs after every exit handler and static destructor.
 std::atomic<bool> gLingerAtExit{false};
 
-void lingerForReports() {
+__attribute__((destructor)) void lingerForReports() {
     if (gLingerAtExit) std::this_thread::sleep_for(2s);
 }
 
 // argv: flag, seed, directory, ops (comma list).
 int runChild(int argc, char** argv) {
     if (argc < 5) return 90;
-    // Registered first, so it runs after every exit handler of the libraries.
-    atexit(lingerForReports);
     std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
     const std::string dir = argv[3];
     gShared = new Shared;
