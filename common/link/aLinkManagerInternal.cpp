@@ -36,8 +36,11 @@ const int WAIT_CHAIN_LIMIT = 100000;
 struct Registry {
     linkEntry* head aGUARDED_BY(aLinkRegistry) = nullptr;
     aLinkRef nextID aGUARDED_BY(aLinkRegistry) = 1;
-    // Set when the process begins to exit: creates and resets fail from then on.
-    bool exiting aGUARDED_BY(aLinkRegistry) = false;
+    // Set (under the registry mutex) when the process begins to exit: creates and resets
+    // fail from then on, and held calls stop waiting.
+    std::atomic<bool> exiting{false};
+    // Link servers being made (aLinkManager_BeginServerCreation): exit waits for them.
+    int serverCreations aGUARDED_BY(aLinkRegistry) = 0;
     aMutexRef mutex = nullptr;
     // Signalled at every move of an entry, every hold released and every pin let go.
     std::condition_variable_any changed;
@@ -465,7 +468,7 @@ aLink* aLinkHold::link() const {
 
 bool aLinkHold::interrupted() const {
     if (!held) return false;
-    if (cutByReset || held->state != aLinkState::Open) return true;
+    if (cutByReset || held->state != aLinkState::Open || sRegistry().exiting) return true;
     // A filter waiting on another link never holds up its own link's stop.
     const aLink* own = aLink_ThreadLink();
     return own && own->running == 0;
@@ -559,10 +562,11 @@ bool sSettling(aLinkState state) {
 
 // At exit CZMQ closes every socket still open under the threads that use them, so links
 // over ZeroMQ (client links and served USB links) are stopped and their sockets closed
-// first. The registry closes to creates and resets; the creates, resets and teardowns
-// under way end; then each of those links is stopped under a hold, as a reset stops it,
-// its client stream closed, and the link servers torn down. The entries stay
-// registered; a later destroy finds them stopped.
+// first. The registry closes to creates and resets, and held calls stop waiting; the
+// creates (link servers' too), resets and teardowns under way end; then each of those
+// links is stopped under a hold, as a reset stops it, its client stream closed, and the
+// link servers torn down. The entries stay registered; a later destroy finds them
+// stopped.
 void sStopZeroMQLinks() {
     std::vector<linkEntry*> stopping;
     {
@@ -572,7 +576,7 @@ void sStopZeroMQLinks() {
         // A reader that ends the program is not waited for, nor stopped.
         const linkEntry* self = sThreadEntry();
         for (;;) {
-            bool settling = false;
+            bool settling = sRegistry().serverCreations > 0;
             for (linkEntry* entry = sRegistry().head; entry; entry = entry->next)
                 if (entry != self && sSettling(entry->state)) settling = true;
             if (!settling) break;
@@ -608,14 +612,27 @@ void sStopZeroMQLinks() {
     sRegistry().changed.notify_all();
 }
 
-// CZMQ registers its own exit handler when it makes its first socket; one registered
-// after that runs before it.
-void sStopZeroMQLinksAtExit() {
+}  // namespace
+
+// CZMQ registers its own exit handler when it is set up; one registered after that runs
+// before it.
+void aLinkManager_StopZeroMQLinksAtExit() {
     static std::once_flag registered;
     std::call_once(registered, [] { atexit(sStopZeroMQLinks); });
 }
 
-}  // namespace
+bool aLinkManager_BeginServerCreation() {
+    RegistryLock lock;
+    if (sRegistry().exiting) return false;
+    ++sRegistry().serverCreations;
+    return true;
+}
+
+void aLinkManager_EndServerCreation() {
+    RegistryLock lock;
+    --sRegistry().serverCreations;
+    sRegistry().changed.notify_all();
+}
 
 // Every client link is a link of its own: the client index keeps two connections to
 // one server apart.
@@ -651,7 +668,7 @@ aLinkRef aLink_CreateClient(uint32_t ipAddress, uint16_t port, aLinkRef ref) {
     }
     aStreamRef stream = nullptr;
     const aErr err = aLinkSharing_CreateClientStream(ipAddress, port, &stream);
-    if (err == aErrNone) sStopZeroMQLinksAtExit();
+    if (err == aErrNone) aLinkManager_StopZeroMQLinksAtExit();
     return sStartNewLink(id, stream, err, false);
 }
 

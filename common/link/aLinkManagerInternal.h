@@ -136,6 +136,17 @@ bool aLinkManager_AwaitFilterRemoval(aLinkRef id);
 // link to that module, since its replies would then be read by two.
 aLinkRef aLinkManager_CreateServedUSB(uint32_t serialNumber);
 
+// A link server's creation runs between these two: exit waits until it has ended (its
+// calls stop waiting once exit has begun), so the exit never frees a server that its
+// creation still uses, nor leaves one running. Begin answers false once exit has begun.
+bool aLinkManager_BeginServerCreation();
+void aLinkManager_EndServerCreation();
+
+// Registers, once, the exit handler that stops the links over ZeroMQ and tears their
+// servers down. Called once CZMQ is set up (CZMQ registers its own exit handler then,
+// which must run after this one) and before the first link over ZeroMQ is made.
+void aLinkManager_StopZeroMQLinksAtExit();
+
 // Link-server creation: the registered identifier (serial number) of a link, and the
 // server teardown and companion an entry carries (a null proc clears the teardown).
 // Each answers false for an unknown ID.

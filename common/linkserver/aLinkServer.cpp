@@ -1,6 +1,7 @@
 // A USB link shared through a link server, and this process's own client link to it.
 #include "aLinkServer.h"
 
+#include "aCzmqSetup.h"
 #include "aLinkManagerInternal.h"
 #include "aModuleCommands.h"
 #include "aServer_ZeroMQ.h"
@@ -84,10 +85,31 @@ void sFail(const char* step) {
     aTrace(TRACE_CREATE, "FAIL: %s:\n", step);
 }
 
+// The registry's exit waits while this lives (see aLinkManager_BeginServerCreation).
+class ServerCreation {
+public:
+    ServerCreation() : begun_(aLinkManager_BeginServerCreation()) {}
+    ~ServerCreation() {
+        if (begun_) aLinkManager_EndServerCreation();
+    }
+    ServerCreation(const ServerCreation&) = delete;
+    ServerCreation& operator=(const ServerCreation&) = delete;
+    bool begun() const { return begun_; }
+
+private:
+    bool begun_;
+};
+
 }  // namespace
 
 aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface, uint8_t localOnly) {
     if (!port || !networkInterface) return 0;
+    // The exit handler that tears servers down is in place before the server's first
+    // socket, and runs before CZMQ's own.
+    aCzmqSetup_Once();
+    aLinkManager_StopZeroMQLinksAtExit();
+    const ServerCreation creation;
+    if (!creation.begun()) return 0;
     // A module whose link another user holds is not served: both would take each
     // other's replies.
     const aLinkRef servedId = aLinkManager_CreateServedUSB(serialNumber);

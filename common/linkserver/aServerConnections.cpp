@@ -24,6 +24,8 @@ const char* const DESCRIPTOR_PROPERTY = "__fd";
 
 struct aServerConnections {
     zsock_t* events = nullptr;
+    // The libzmq socket whose monitor reports to `events`, while it does.
+    void* watched = nullptr;
     std::unordered_set<int> open;
 };
 
@@ -38,15 +40,27 @@ aServerConnections* aServerConnections_Create(zsock_t* clientSocket) {
         // Events are never held back: the library's I/O thread would wait for room.
         zsock_set_rcvhwm(connections->events, 0);
         made = zmq_socket_monitor(zsock_resolve(clientSocket), endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) ==
-                   0 &&
-               zsock_connect(connections->events, "%s", endpoint) == 0;
+               0;
+        if (made) connections->watched = zsock_resolve(clientSocket);
+        made = made && zsock_connect(connections->events, "%s", endpoint) == 0;
     }
     if (!made) aServerConnections_Destroy(&connections);
     return connections;
 }
 
+// libzmq's I/O thread sends the monitor's events with a blocking send: once the reader
+// of the events is gone, an event of the watched socket (a client leaving while it
+// closes) would block that thread, and with it every ZeroMQ connection and close of
+// the process, for good. So the monitor stops before either end goes.
+void aServerConnections_Unwatch(aServerConnections* connections) {
+    if (!connections || !connections->watched) return;
+    zmq_socket_monitor(connections->watched, nullptr, 0);
+    connections->watched = nullptr;
+}
+
 void aServerConnections_Destroy(aServerConnections** connections) {
     if (!connections || !*connections) return;
+    aServerConnections_Unwatch(*connections);
     zsock_destroy(&(*connections)->events);
     delete *connections;
     *connections = nullptr;

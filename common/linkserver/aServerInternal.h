@@ -40,9 +40,11 @@ public:
 // Which client connections are open (aServerConnections.cpp): the client socket's
 // monitor names each accepted and each lost connection by its descriptor, and every
 // message a client sends carries the descriptor it came on. Made before the client
-// socket binds; used by the broker alone.
+// socket binds; used by the broker alone. The watch ends (Unwatch, or Destroy) before
+// the client socket is closed.
 struct aServerConnections;
 aServerConnections* aServerConnections_Create(zsock_t* clientSocket);
+void aServerConnections_Unwatch(aServerConnections* connections);
 void aServerConnections_Destroy(aServerConnections** connections);
 // Readable when events wait.
 zsock_t* aServerConnections_Events(aServerConnections* connections);

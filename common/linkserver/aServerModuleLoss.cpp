@@ -42,6 +42,7 @@ bool aServer_WithdrawIfModuleLost(aServer* server, zpoller_t* poller) {
     // Closing the socket closes every client's connection; replies and batches still
     // owed go to a socket without peers and are refused there.
     zpoller_remove(poller, server->clientSocket);
+    aServerConnections_Unwatch(server->connections);
     zsock_destroy(&server->clientSocket);
     server->clientSocket = replacement;
     return true;

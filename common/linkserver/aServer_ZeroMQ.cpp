@@ -243,8 +243,8 @@ void sDeinitServer(aServer* server) {
     zactor_destroy(&server->discoveryActor);
     // Both actors have ended and the filter is gone: the roles are this thread's again.
     aServerInRole asBroker(aServerBroker), asSync(aServerSyncActor), asFilter(aServerStreamFilter);
-    zsock_destroy(&server->clientSocket);
     aServerConnections_Destroy(&server->connections);
+    zsock_destroy(&server->clientSocket);
     zsock_destroy(&server->syncActorSocket);
     zsock_destroy(&server->syncBrokerSocket);
     zsock_destroy(&server->streamFilterSocket);

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -32,8 +31,8 @@
 #include "aLinkServer.h"
 #include "discover.h"
 #include "modsim_process.h"
+#include "stress_children.h"
 #include "stress_settings.h"
-#include "tempdir.h"
 #include "thread_stacks.h"
 #include "usbbed.h"
 
@@ -278,51 +277,28 @@ std::string describeStatus(int status) {
     return "status " + std::to_string(status);
 }
 
-bool reportsAFault(const std::string& err) {
-    for (const char* mark : {"Sanitizer", "runtime error", "Assertion", "assertion"})
-        if (err.find(mark) != std::string::npos) return true;
-    return false;
-}
-
-void removeBed(const std::string& out) {
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("bed /", 0) == 0) {
-            std::error_code ignored;
-            std::filesystem::remove_all(line.substr(4), ignored);
-        }
-}
-
 class LinkExitStress : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(LinkExitStress, EndsCleanlyWithLinksBusy) {
     const testsupport::StressSettings settings(4s, kChildOps);
-    std::cout << "[ stress   ] " << settings.describe() << std::endl;
-    std::string ops;
-    for (const auto& op : settings.ops()) ops += (ops.empty() ? "" : ",") + op;
-    std::mt19937_64 seeds = settings.generator(0);
-    const auto end = std::chrono::steady_clock::now() + settings.duration();
-    int children = 0;
-    for (; children < 100 && (children < 2 || std::chrono::steady_clock::now() < end); ++children) {
-        testsupport::TempDir dir;
-        const std::string childSeed = std::to_string(seeds() % 1000000000ull);
+    const std::string ops = testsupport::opsArgument(settings);
+    testsupport::runStressChildren(settings, 2, 100, [&](const testsupport::StressChild& child) {
         const ChildResult result =
-            runChildProcess({ownProgram(), kChildFlag, GetParam().mode, childSeed, dir.path(), ops}, dir.path(), 45s);
-        removeBed(result.out);
-        const std::string what = std::string("child ") + std::to_string(children) + " (seed " + childSeed +
+            runChildProcess({ownProgram(), kChildFlag, GetParam().mode, child.seed, child.dir, ops}, child.dir, 45s);
+        testsupport::removeNamedBed(result.out);
+        const std::string what = std::string("child ") + std::to_string(child.index) + " (seed " + child.seed +
                                  ", ending by " + GetParam().mode + "); " + settings.describe();
         const std::string tail = result.err.size() > 6000 ? result.err.substr(result.err.size() - 6000) : result.err;
         if (!result.finished) {
             ADD_FAILURE() << what << " was still running after 45 s (stacks above)\n" << result.out << tail;
-            break;
+            return false;
         }
-        if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0 || reportsAFault(result.err)) {
-            ADD_FAILURE() << what << " ended with " << describeStatus(result.status) << "\n"
-                          << result.out << tail;
-            break;
+        if (!WIFEXITED(result.status) || WEXITSTATUS(result.status) != 0 || testsupport::reportsAFault(result.err)) {
+            ADD_FAILURE() << what << " ended with " << describeStatus(result.status) << "\n" << result.out << tail;
+            return false;
         }
-    }
-    std::cout << "[ stress   ] " << children << " children ended" << std::endl;
+        return true;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, LinkExitStress,

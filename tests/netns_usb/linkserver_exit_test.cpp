@@ -1,6 +1,7 @@
 // A program that ends (exit, as a return from main does) while a link server and
-// client links are live and another thread destroys or resets those client links:
-// the process ends cleanly, without a crash, an abort or a sanitizer report.
+// client links are live and another thread destroys or resets those client links, or
+// while another thread is making a link server: the process ends cleanly, without a
+// crash, an abort or a sanitizer report.
 //
 // Each run is this test program started again as a child process (it finds its part
 // in LINK_EXIT_CHILD), so the child begins with no libusb or CZMQ state of the test's
@@ -19,6 +20,7 @@
 
 #include "aLink.h"
 #include "aLinkServer.h"
+#include "discover.h"
 #include "modsim_process.h"
 #include "process.h"
 #include "tempdir.h"
@@ -56,11 +58,37 @@ void keepReading(aLinkRef id) {
     }
 }
 
+bool listed(uint32_t serial) {
+    linkSpec* spec = aDiscovery_FindModule(USB, serial, 0);
+    const bool found = spec != nullptr;
+    aLinkSpec_Destroy(&spec);
+    return found;
+}
+
+// Makes and drops servers for the module until the program ends under it.
+void keepServing(uint32_t serial) {
+    for (int round = 0; round < 100000; ++round) {
+        uint16_t port = 0;
+        uint32_t networkInterface = 0;
+        aLinkRef id = aLink_CreateServer(serial, &port, &networkInterface, 1);
+        aLink_Destroy(&id);
+    }
+}
+
 // The child's part: a server, the creator's client link and a second client link, a
-// reader on each, and one thread that destroys or resets the client links while the
-// main thread ends the program.
+// reader on each, and one thread that destroys or resets the client links, or makes
+// and drops servers, while the main thread ends the program.
 [[noreturn]] void runChild(const std::string& part, unsigned seed, uint32_t serial) {
     std::mt19937 engine(seed);
+    if (part == "create") {
+        // The bed lists the module a moment after this process starts. Exit then meets a
+        // create at any of its steps (one takes some tens of milliseconds), the process's
+        // first use of ZeroMQ among them.
+        if (!testsupport::waitUntil([&] { return listed(serial); }, 20s, 50ms)) std::_Exit(2);
+        std::thread(keepServing, serial).detach();
+        std::this_thread::sleep_for(std::chrono::microseconds(engine() % 200000));
+        std::exit(0);
+    }
     uint16_t port = 0;
     uint32_t networkInterface = 0;
     aLinkRef creator = 0;
@@ -176,7 +204,7 @@ TEST_P(LinkServerExit, EndsCleanlyWhileAnotherThreadWorksOnClientLinks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Work, LinkServerExit, ::testing::Values("destroy", "reset"),
+INSTANTIATE_TEST_SUITE_P(Work, LinkServerExit, ::testing::Values("destroy", "reset", "create"),
                          [](const ::testing::TestParamInfo<const char*>& tested) {
                              return std::string(tested.param);
                          });

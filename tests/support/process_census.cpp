@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -28,17 +29,23 @@ std::vector<std::string> entries(const char* path) {
     return names;
 }
 
+// A descriptor closed while the census read it is not held.
+const char* const VANISHED = "?";
+
 std::string target(const std::string& fd) {
     char buffer[512];
     const ssize_t length = readlink(("/proc/self/fd/" + fd).c_str(), buffer, sizeof buffer - 1);
-    return length < 0 ? "?" : std::string(buffer, static_cast<std::size_t>(length));
+    return length < 0 ? VANISHED : std::string(buffer, static_cast<std::size_t>(length));
 }
 
 }  // namespace
 
 Census Census::take() {
     Census census;
-    for (const auto& fd : entries("/proc/self/fd")) census.descriptors.push_back(fd + " -> " + target(fd));
+    for (const auto& fd : entries("/proc/self/fd")) {
+        const std::string what = target(fd);
+        if (what != VANISHED) census.descriptors.push_back(fd + " -> " + what);
+    }
     census.threads = entries("/proc/self/task").size();
     return census;
 }
@@ -65,6 +72,31 @@ Census awaitCensusAtMost(const Census& baseline, std::chrono::milliseconds limit
             return census;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         census = Census::take();
+    }
+    return census;
+}
+
+Census awaitNothingBeyond(const Census& baseline, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Census census = Census::take();
+    while (!census.beyond(baseline).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        census = Census::take();
+    }
+    return census;
+}
+
+Census settledCensus(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Census census = Census::take();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < quiet && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Census next = Census::take();
+        if (next.descriptors != census.descriptors || next.threads != census.threads) {
+            census = std::move(next);
+            since = std::chrono::steady_clock::now();
+        }
     }
     return census;
 }

@@ -23,4 +23,14 @@ struct Census {
 // as their owners finish); answers the last census taken.
 Census awaitCensusAtMost(const Census& baseline, std::chrono::milliseconds limit);
 
+// Waits up to `limit` until this process holds no descriptor and no thread beyond
+// `baseline` (stricter than a count: a descriptor that another one's closing balances
+// still shows); answers the last census taken.
+Census awaitNothingBeyond(const Census& baseline, std::chrono::milliseconds limit);
+
+// The census once it has stayed the same for `quiet` (threads and descriptors of work
+// just finished are gone), or the last one taken after `limit`: a baseline taken after
+// a warm-up.
+Census settledCensus(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+
 }  // namespace testsupport
