@@ -39,6 +39,14 @@ const int KEEPALIVE_COUNT = 3;
 const int UNACKNOWLEDGED_LIMIT_MS = 8000;
 const int INTERNAL_SEND_TIMEOUT_MS = 1000;
 const uint32_t INTERFACES_MAX = 50;
+// What one client connection can make the server hold. No request is longer than a
+// packet (30 bytes); the longest frame a client that keeps to the protocol sends is the
+// READY command of its handshake, 41 bytes and its routing id (at most 255): a frame
+// announced longer than this ends the connection before any of it is kept. Of complete
+// messages ZeroMQ queues at most CLIENT_QUEUE_LIMIT a connection in each direction;
+// while the queue from a client is full, its further bytes wait in the kernel.
+const int CLIENT_FRAME_LIMIT = 512;
+const int CLIENT_QUEUE_LIMIT = 100;
 
 void sSendBatch(aServer* server) aREQUIRES(aServerStreamFilter) {
     zframe_t* frame = zframe_new(server->streamBatch, server->streamBatchLength);
@@ -64,6 +72,10 @@ uint8_t sStreamingPacketFilter(const aPacket* packet, const void* ref) {
     return 0;
 }
 
+bool sReadable(void* socket) {
+    return (zsock_events(socket) & ZMQ_POLLIN) != 0;
+}
+
 void sBroker(zsock_t* pipe, void* ref) {
     auto* server = static_cast<aServer*>(ref);
     aServerInRole asBroker(aServerBroker);
@@ -80,15 +92,7 @@ void sBroker(zsock_t* pipe, void* ref) {
     zsock_signal(pipe, 0);
     while (poller) {
         void* which = zpoller_wait(poller, aServerRequests_WaitMs(state, POLL_MS));
-        if (which == server->streamBrokerSocket) {
-            aServerRequests_Batch(server, state);
-        } else if (which == server->syncBrokerSocket) {
-            aServerRequests_FromSync(server, state);
-        } else if (which == server->clientSocket) {
-            aServerRequests_FromClient(server, state);
-        } else if (which == connectionEvents) {
-            aServerRequests_Connections(server, state);
-        } else if (which == pipe) {
+        if (which == pipe) {
             char* command = zstr_recv(pipe);
             if (!command && !aCzmqActor_ReceiveEnds()) continue;
             const bool flush = command && strcmp(command, aSERVER_PIPE_FLUSH) == 0;
@@ -98,12 +102,19 @@ void sBroker(zsock_t* pipe, void* ref) {
                 break;
             }
             aServerRequests_Flush(state);
-        } else if (beacon && which == beacon) {
-            aServerDiscovery_AnswerBeacon(beacon, &server->announcement, &server->beaconState);
         } else if (!which && aCzmqActor_PollEnds(poller)) {
             aTrace(TRACE_SERVER, "pre exit 2\n");
             break;
         }
+        // Whatever woke the broker, each source gets its turn, each for a bounded
+        // amount, the connections' events first: a client's departure is never held back
+        // by the others' traffic, and no client's flood keeps answers, batches or
+        // discovery waiting.
+        aServerRequests_Connections(server, state);
+        if (sReadable(server->syncBrokerSocket)) aServerRequests_FromSync(server, state);
+        if (sReadable(server->streamBrokerSocket)) aServerRequests_Batch(server, state);
+        aServerRequests_FromClient(server, state);
+        if (beacon && sReadable(beacon)) aServerDiscovery_AnswerBeacon(beacon, &server->announcement, &server->beaconState);
         aServerRequests_Dispatch(server, state);
         if (beacon) aServerDiscovery_SilenceIfDue(beacon, &server->beaconState);
         if (aServer_WithdrawIfModuleLost(server, poller)) aServerRequests_DropAll(state);
@@ -198,6 +209,8 @@ aErr sPrepare(aServer* server) aREQUIRES(aServerBroker, aServerSyncActor, aServe
     zsock_set_tcp_keepalive_intvl(server->clientSocket, KEEPALIVE_INTERVAL_S);
     zsock_set_tcp_keepalive_cnt(server->clientSocket, KEEPALIVE_COUNT);
     zsock_set_tcp_maxrt(server->clientSocket, UNACKNOWLEDGED_LIMIT_MS);
+    zsock_set_maxmsgsize(server->clientSocket, CLIENT_FRAME_LIMIT);
+    zsock_set_rcvhwm(server->clientSocket, CLIENT_QUEUE_LIMIT);
     // Watched from before it binds, so no connection is missed.
     server->connections = aServerConnections_Create(server->clientSocket);
     if (!server->connections) return aErrResource;
