@@ -6,7 +6,8 @@ of gets it does not read for a while, going deaf for the rest of its life, frame
 announce more bytes than any request (on a connection spoken by hand), frames that are no
 packet (a size byte that claims fewer or more bytes than the frame holds, too short, too
 long, empty, several frames in one message), connections with routing ids of their own,
-one of them taking over the id of its previous one, and stream subscriptions on
+one of them taking over the id of its previous one (each asks for an option of its own,
+so an answer meant for the other is seen), and stream subscriptions on
 connections that never read. At the end of its life it vanishes, closing its connections
 with a FIN or (those spoken by hand) a reset; the test may also kill it sooner.
 
@@ -19,6 +20,7 @@ only on a connection that asked for a stream. Violations are printed as "fail ..
     --ops LIST      the operations it draws from (default: all of them):
                     flood,deaf,oversized,malformed,identity,subscribe
     --stream O      option of command 0x10 its subscriptions ask for (default 7)
+    --absent A      an address where no module answers (default 8)
 
 Output, one line each, flushed: "want 10.OO.00 T" when it asks for a stream and "end
 10.OO.00 T" when it vanishes (T: CLOCK_MONOTONIC seconds), "fail REASON", "stat NAME N"
@@ -60,6 +62,8 @@ class Hostile:
         self.main = self.dealer()
         # DEALERs it reads from, and whether each asked for a stream.
         self.readers = {self.main: False}
+        # The options of command 0x12 each DEALER asks for: a reply on it names one of them.
+        self.options = {self.main: [1, 2, 3]}
         self.own_ids = []  # (socket, routing id) of its connections with ids of their own
         self.raw = []  # connections spoken by hand
         self.deaf = False
@@ -82,9 +86,9 @@ class Hostile:
         sock.connect(self.endpoint)
         return sock
 
-    def get(self, sock):
-        option = self.rng.choice([1, 2, 3])
-        return self.send(sock, wire(self.args.address, [SCRATCH, 0x40 | option, 0x20 | self.args.tag]))
+    def get(self, sock, address=None):
+        option = self.rng.choice(self.options[sock])
+        return self.send(sock, wire(address or self.args.address, [SCRATCH, 0x40 | option, 0x20 | self.args.tag]))
 
     def send(self, sock, data):
         try:
@@ -107,11 +111,11 @@ class Hostile:
                 poller.register(sock, zmq.POLLIN)
             for sock, _ in poller.poll(max(0, int((end - now()) * 1000))):
                 while sock in self.readers and sock.poll(0, zmq.POLLIN):
-                    self.check(sock.recv(), self.readers[sock])
+                    self.check(sock.recv(), self.readers[sock], self.options[sock])
             if now() >= end:
                 return
 
-    def check(self, frame, subscribed):
+    def check(self, frame, subscribed, options):
         self.stats["frames"] += 1
         packets, i = [], 0
         while i < len(frame):
@@ -139,6 +143,9 @@ class Hostile:
         data = packets[0][1]
         self.stats["replies"] += 1
         if len(data) >= 3 and data[0] == SCRATCH and data[2] & 0x1F == self.args.tag:
+            if data[1] & 0x3F not in options:
+                self.fail("an answer to a get of option %d, which this connection never sent (another "
+                          "connection with its routing id did): %s" % (data[1] & 0x3F, frame.hex()))
             return
         if len(data) == 5 and data[0] == ECHO and data[1] == ECHO_MARK and data[2] == self.args.tag:
             return
@@ -148,12 +155,16 @@ class Hostile:
 
     # --- operations ---------------------------------------------------------------
     def flood(self):
-        sock = self.rng.choice(list(self.readers))
-        for _ in range(self.rng.randint(200, 3000)):
+        # Gets as fast as the server takes them for a while, reading nothing meanwhile.
+        sock = self.asker()
+        end = now() + self.rng.uniform(0.3, 2.0)
+        while now() < end:
             if not self.get(sock):
-                break
-        # Reads nothing for a while: the answers wait at the server.
-        time.sleep(self.rng.uniform(0.2, 2.0))
+                time.sleep(0.001)
+
+    def asker(self):
+        """One of its DEALERs that asks for values."""
+        return self.rng.choice([sock for sock in self.readers if self.options[sock]])
 
     def go_deaf(self):
         self.deaf = True
@@ -172,7 +183,7 @@ class Hostile:
         self.raw.append(peer)
 
     def malformed(self):
-        sock = self.rng.choice(list(self.readers))
+        sock = self.asker()
         echo = [ECHO, ECHO_MARK, self.args.tag, 0, self.rng.randrange(256)]
         for _ in range(self.rng.randint(1, 20)):
             kind = self.rng.randrange(6)
@@ -189,7 +200,7 @@ class Hostile:
             elif kind == 4:  # a packet whose data size exceeds a packet's
                 data = bytes([self.args.address, 29]) + bytes(29)
             else:  # several frames in one message; the first one is its own get
-                option = self.rng.choice([1, 2, 3])
+                option = self.rng.choice(self.options[sock])
                 try:
                     sock.send_multipart([wire(self.args.address, [SCRATCH, 0x40 | option, 0x20 | self.args.tag]),
                                          wire(self.args.address, echo)], zmq.NOBLOCK)
@@ -199,23 +210,37 @@ class Hostile:
             self.send(sock, data)
 
     def identity(self):
+        options = [1, 2, 3]
         if self.own_ids and self.rng.random() < 0.5:
-            # A new connection takes over the id of its previous one.
+            # A new connection takes over the id of its previous one, and asks for another
+            # option than that one did.
             old, routing_id = self.own_ids.pop(self.rng.randrange(len(self.own_ids)))
-            self.readers.pop(old, None)
-            old.close()
+            options.remove(self.options[old][0])
+            self.drop(old)
+            # ZeroMQ gives the id to the new connection once the server has read what the
+            # old one sent.
+            time.sleep(0.3)
         else:
             routing_id = bytes([self.rng.randrange(1, 256)] +
                                [self.rng.randrange(256) for _ in range(self.rng.randint(0, 254))])
         sock = self.dealer(routing_id)
         self.readers[sock] = False
+        self.options[sock] = [self.rng.choice(options)]
         self.own_ids.append((sock, routing_id))
+        if self.rng.random() < 0.2:
+            # A get the module never answers: for the 2 s the server waits for it, nothing
+            # is sent to this id, so the next answer owed to it may meet a connection that
+            # took the id over meanwhile.
+            self.get(sock, self.args.absent)
         for _ in range(self.rng.randint(1, 10)):
             self.get(sock)
         while len(self.own_ids) > 3:
-            old, _ = self.own_ids.pop(0)
-            self.readers.pop(old, None)
-            old.close()
+            self.drop(self.own_ids.pop(0)[0])
+
+    def drop(self, sock):
+        self.readers.pop(sock, None)
+        self.options.pop(sock, None)
+        sock.close()
 
     def subscribe(self):
         option = self.args.stream
@@ -232,6 +257,7 @@ class Hostile:
         else:
             sock = self.dealer()
             self.readers[sock] = True
+            self.options[sock] = []
             if not self.send(sock, enable):
                 return
         key = "%02X.%02X.00" % (SAMPLED, option)
@@ -279,6 +305,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--ops", default=",".join(OPS))
     parser.add_argument("--stream", type=int, default=7)
+    parser.add_argument("--absent", type=lambda t: int(t, 0), default=8)
     args = parser.parse_args()
     if not 0 <= args.tag < 32:
         parser.error("--tag must be 0-31")
