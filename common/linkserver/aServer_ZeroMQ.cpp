@@ -43,8 +43,10 @@ const uint32_t INTERFACES_MAX = 50;
 // packet (30 bytes); the longest frame a client that keeps to the protocol sends is the
 // READY command of its handshake, 41 bytes and its routing id (at most 255): a frame
 // announced longer than this ends the connection before any of it is kept. Of complete
-// messages ZeroMQ queues at most CLIENT_QUEUE_LIMIT a connection in each direction;
-// while the queue from a client is full, its further bytes wait in the kernel.
+// messages from a client ZeroMQ queues at most CLIENT_QUEUE_LIMIT; while they wait, the
+// client's further bytes wait in the kernel. Replies and batches to a client keep
+// ZeroMQ's own limit of 1000: the server answers each request past a client's queue at
+// once with a refusal, and a burst of those must reach the client whole.
 const int CLIENT_FRAME_LIMIT = 512;
 const int CLIENT_QUEUE_LIMIT = 100;
 
@@ -72,10 +74,6 @@ uint8_t sStreamingPacketFilter(const aPacket* packet, const void* ref) {
     return 0;
 }
 
-bool sReadable(void* socket) {
-    return (zsock_events(socket) & ZMQ_POLLIN) != 0;
-}
-
 void sBroker(zsock_t* pipe, void* ref) {
     auto* server = static_cast<aServer*>(ref);
     aServerInRole asBroker(aServerBroker);
@@ -83,16 +81,29 @@ void sBroker(zsock_t* pipe, void* ref) {
     aTrace(TRACE_SERVER, "broker create\n");
     aServerRequestState* state = aServerRequests_Create();
     zsock_t* connectionEvents = aServerConnections_Events(server->connections);
-    zpoller_t* poller = state ? zpoller_new(pipe, server->syncBrokerSocket, server->clientSocket,
-                                            server->streamBrokerSocket, connectionEvents, nullptr)
+    // A wait reports the first source that is readable in this order, and the clients
+    // come last, a bounded number of their messages a turn: a client's departure is
+    // never held back by the others' traffic, and no client's flood keeps the sync
+    // actor's answers, the stream batches or discovery waiting.
+    zpoller_t* poller = state ? zpoller_new(pipe, connectionEvents, server->syncBrokerSocket,
+                                            server->streamBrokerSocket, nullptr)
                               : nullptr;
     zactor_t* beacon = server->beaconMode ? server->discoveryActor : nullptr;
     if (poller && beacon) zpoller_add(poller, beacon);
+    if (poller) zpoller_add(poller, server->clientSocket);
     server->beaconState = aServerBeaconState{};
     zsock_signal(pipe, 0);
     while (poller) {
         void* which = zpoller_wait(poller, aServerRequests_WaitMs(state, POLL_MS));
-        if (which == pipe) {
+        if (which == connectionEvents) {
+            aServerRequests_Connections(server, state);
+        } else if (which == server->syncBrokerSocket) {
+            aServerRequests_FromSync(server, state);
+        } else if (which == server->streamBrokerSocket) {
+            aServerRequests_Batch(server, state);
+        } else if (which == server->clientSocket) {
+            aServerRequests_FromClient(server, state);
+        } else if (which == pipe) {
             char* command = zstr_recv(pipe);
             if (!command && !aCzmqActor_ReceiveEnds()) continue;
             const bool flush = command && strcmp(command, aSERVER_PIPE_FLUSH) == 0;
@@ -102,19 +113,12 @@ void sBroker(zsock_t* pipe, void* ref) {
                 break;
             }
             aServerRequests_Flush(state);
+        } else if (beacon && which == beacon) {
+            aServerDiscovery_AnswerBeacon(beacon, &server->announcement, &server->beaconState);
         } else if (!which && aCzmqActor_PollEnds(poller)) {
             aTrace(TRACE_SERVER, "pre exit 2\n");
             break;
         }
-        // Whatever woke the broker, each source gets its turn, each for a bounded
-        // amount, the connections' events first: a client's departure is never held back
-        // by the others' traffic, and no client's flood keeps answers, batches or
-        // discovery waiting.
-        aServerRequests_Connections(server, state);
-        if (sReadable(server->syncBrokerSocket)) aServerRequests_FromSync(server, state);
-        if (sReadable(server->streamBrokerSocket)) aServerRequests_Batch(server, state);
-        aServerRequests_FromClient(server, state);
-        if (beacon && sReadable(beacon)) aServerDiscovery_AnswerBeacon(beacon, &server->announcement, &server->beaconState);
         aServerRequests_Dispatch(server, state);
         if (beacon) aServerDiscovery_SilenceIfDue(beacon, &server->beaconState);
         if (aServer_WithdrawIfModuleLost(server, poller)) aServerRequests_DropAll(state);
