@@ -166,6 +166,8 @@ struct aServerRequestState {
     size_t held = 0;
     bool inFlight = false;
     std::string inFlightClient;
+    // The client of the request in flight has gone; a client with its id since is another.
+    bool inFlightClientLeft = false;
     Request inFlightRequest;
 };
 
@@ -352,7 +354,10 @@ void sDropClient(aServerRequestState* state, const std::string& key) {
     std::vector<Request> stops = sReleaseStreams(state, client, 0xFFFFFFFFu);
     sEnqueueOwn(state, stops);
     sDropPools(state, client.identity);
-    if (state->inFlight && state->inFlightClient == key) state->inFlightRequest.owed = false;
+    if (state->inFlight && state->inFlightClient == key) {
+        state->inFlightRequest.owed = false;
+        state->inFlightClientLeft = true;
+    }
     auto range = state->byDescriptor.equal_range(client.descriptor);
     for (auto entry = range.first; entry != range.second; ++entry) {
         if (entry->second == key) {
@@ -642,6 +647,7 @@ bool sSendToSync(aServer* server, aServerRequestState* state, const std::string&
     }
     state->inFlight = true;
     state->inFlightClient = key;
+    state->inFlightClientLeft = false;
     state->inFlightRequest = std::move(request);
     request = Request();
     return true;
@@ -793,6 +799,7 @@ void aServerRequests_FromSync(aServer* server, aServerRequestState* state) {
     Request request = std::move(state->inFlightRequest);
     state->inFlightRequest = Request();
     const std::string key = state->inFlightClient;
+    const bool left = state->inFlightClientLeft;
     zframe_t* kind = zmsg_pop(answer);
     const uint8_t kindByte =
         kind && zframe_size(kind) == 1 ? zframe_data(kind)[0] : static_cast<uint8_t>(aSERVER_ANSWER_DROPPED);
@@ -801,12 +808,14 @@ void aServerRequests_FromSync(aServer* server, aServerRequestState* state) {
     if (kindByte == aSERVER_ANSWER_DROPPED || kindByte == aSERVER_ANSWER_GAVE_UP) aTrace(TRACE_SERVER, "dropping id\n");
     const bool took = kindByte == aSERVER_ANSWER_REPLIES && sModuleTook(answer);
     const bool unanswered = kindByte == aSERVER_ANSWER_GAVE_UP || kindByte == aSERVER_ANSWER_CUT;
+    // The module may now stream a value for a client that has left (a connection that took
+    // its id over since asked for nothing).
     if (request.kind == Kind::StreamEnable && took && !key.empty())
-        sSubscribe(state, key, request);
+        left ? sStopForGone(state, request) : sSubscribe(state, key, request);
     else if ((request.kind == Kind::StreamEnable && unanswered) ||
              (request.kind == Kind::StreamDisable && !took && kindByte != aSERVER_ANSWER_DROPPED))
-        sMayStream(state, key, request);
-    auto client = state->clients.find(key);
+        left ? sStopForGone(state, request) : sMayStream(state, key, request);
+    auto client = left ? state->clients.end() : state->clients.find(key);
     const bool deliver = request.owed && client != state->clients.end() && client->second.identity &&
                          (kindByte == aSERVER_ANSWER_REPLIES || kindByte == aSERVER_ANSWER_CUT);
     bool gone = false;

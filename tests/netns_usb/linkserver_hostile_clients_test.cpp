@@ -144,4 +144,18 @@ TEST_F(LinkServerHostileClients, AConnectionThatTakesOverAGoneClientsIdGetsOnlyI
     std::printf("%s", peer.out.c_str());
 }
 
+// A client with a routing id of its own asks for a stream and leaves before the module
+// accepts; a new connection takes the id over and asks for a value. The accepted enable
+// was the gone client's: the new connection gets no batch, and the module is told to
+// stop the stream nobody wants.
+TEST_F(LinkServerHostileClients, AConnectionThatTakesOverAnIdDoesNotInheritAStreamAcceptedLate) {
+    const testsupport::Heartbeats heartbeats(*sim);
+    ASSERT_EQ(sim->control("fault delay 1500"), "ok");
+    const ProcessResult peer =
+        testsupport::runProcess(hostilePeer({"reuse-stream", std::to_string(port), std::to_string(ADDRESS), "3"}), 60s);
+    EXPECT_EQ(peer.out, "ok\n") << peer.err;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return sim->control("streams") == "ok"; }, 10s, 50ms))
+        << "the module still streams " << sim->control("streams");
+}
+
 }  // namespace

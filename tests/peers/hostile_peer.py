@@ -17,6 +17,10 @@ per frame: address, data size, data bytes) and the module's messages, nothing mo
         ABSENT and 19 gets of option 1 and closes its socket; then a new connection with the same id asks 5 gets of option 2: it
         gets nothing of the gone client's, and all 5 of its own answers or (when ZeroMQ
         did not give it the id yet) nothing; prints "ok, S of R new connections served"
+  hostile_peer.py reuse-stream PORT ADDR OPTION
+        a client with its own routing id asks for the stream of value 0x10.OPTION.00 and
+        closes its socket before the module answers; a new connection with the same id
+        then asks one get: it gets that answer and nothing else, no batch; prints "ok"
   hostile_peer.py departure PORT ADDR OPTION INDEX SECONDS
         enables the stream of value 0x10.OPTION.INDEX, prints "streaming" once batches
         come, closes its socket SECONDS later and prints "closed T" (T: CLOCK_MONOTONIC)
@@ -170,6 +174,25 @@ def reuse(port, address, absent, rounds):
     print("ok, %d of %d new connections served" % (served, rounds), flush=True)
 
 
+def reuse_stream(port, address, option):
+    identity = b"stream-taken-over-%d" % os.getpid()
+    gone = dealer(port, identity, linger_ms=2000)
+    gone.send(wire(address, [STREAM, 0x81, 0x20, address, SAMPLED, option, 0]))
+    time.sleep(0.1)
+    gone.close()
+    time.sleep(0.3)
+    fresh = dealer(port, identity)
+    fresh.send(wire(address, [SCRATCH, 0x41, 0x20]))
+    got, deadline = [], time.monotonic() + 4
+    while time.monotonic() < deadline:
+        frame = recv(fresh, 100)
+        if frame is not None:
+            got.append(frame)
+    if len(got) != 1 or got[0][2:5] != bytes([SCRATCH, 0x01, 0x00]):
+        fail("wanted only the answer to its get, got %d frames: %s" % (len(got), " ".join(f.hex()[:40] for f in got[:4])))
+    print("ok", flush=True)
+
+
 def departure(port, address, option, index, seconds):
     sock = dealer(port)
     enable = wire(address, [STREAM, 0x81, 0x20, address, SAMPLED, option, index])
@@ -201,6 +224,8 @@ def main(argv):
         mismatch(int(argv[2]), int(argv[3], 0), int(argv[4]))
     elif kind == "reuse":
         reuse(int(argv[2]), int(argv[3], 0), int(argv[4], 0), int(argv[5]))
+    elif kind == "reuse-stream":
+        reuse_stream(int(argv[2]), int(argv[3], 0), int(argv[4], 0))
     elif kind == "departure":
         departure(int(argv[2]), int(argv[3], 0), int(argv[4], 0), int(argv[5], 0), float(argv[6]))
     else:
