@@ -1,12 +1,12 @@
 // What one client can make the link server cost: the memory of a frame it announces, the
-// time its flood holds back another client's departure, the replies a connection that
-// takes over its routing id receives, the packets its malformed frames make. The module
+// time its flood holds back another client's departure, the replies and the stream a
+// connection that takes over its routing id receives, the packets its malformed frames
+// make. The module
 // is simulated on the emulated USB bus; the clients are independent ZeroMQ peers
 // (tests/peers/hostile_peer.py and zmq_peer.py).
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
