@@ -99,7 +99,7 @@ struct aServer {
 struct aServerRequestState;
 aServerRequestState* aServerRequests_Create() aREQUIRES(aServerBroker);
 void aServerRequests_Destroy(aServerRequestState** state) aREQUIRES(aServerBroker);
-// clientSocket readable: every client message waiting, each queued for its client.
+// The client messages waiting, at most a bounded number, each queued for its client.
 void aServerRequests_FromClient(aServer* server, aServerRequestState* state) aREQUIRES(aServerBroker);
 // syncBrokerSocket readable: the sync actor's answer to the request in flight.
 void aServerRequests_FromSync(aServer* server, aServerRequestState* state) aREQUIRES(aServerBroker);
@@ -110,11 +110,11 @@ void aServerRequests_Dispatch(aServer* server, aServerRequestState* state) aREQU
 int aServerRequests_WaitMs(aServerRequestState* state, int longest) aREQUIRES(aServerBroker);
 // Replies owed so far go to nobody.
 void aServerRequests_Flush(aServerRequestState* state) aREQUIRES(aServerBroker);
-// The connections' events are readable: the clients of every lost connection go.
+// The clients of every connection lost since the last look go.
 void aServerRequests_Connections(aServer* server, aServerRequestState* state) aREQUIRES(aServerBroker);
 // Every client goes (the server has closed all their connections).
 void aServerRequests_DropAll(aServerRequestState* state) aREQUIRES(aServerBroker);
-// streamBrokerSocket readable: one batch for every subscriber.
+// The stream batches waiting, at most a bounded number, each for every subscriber.
 void aServerRequests_Batch(aServer* server, aServerRequestState* state) aREQUIRES(aServerBroker);
 
 // Called by the broker after each wait. Once the served link has failed for good (its
@@ -150,7 +150,9 @@ bool aServer_DoesPacketContinue(const aPacket* packet);
 // Route control and the leading chunks of a multi-chunk write get no reply.
 bool aServer_ExpectsReply(const aPacket* packet);
 
-// A frame that holds exactly one packet in wire form: 2 to 30 bytes, the size byte at
-// most 28 and equal to the frame size minus 2. NULL otherwise.
+// Bytes that are exactly one packet in wire form: 2 to 30 of them, the size byte at
+// most 28 and equal to their count minus 2. NULL otherwise.
+aPacket* aServer_WireToPacket(const uint8_t* bytes, size_t size);
+// The same for a frame's bytes.
 aPacket* aServer_FrameToPacket(zframe_t* frame);
 zframe_t* aServer_PacketToFrame(const aPacket* packet);

@@ -11,6 +11,7 @@
 // subscriptions) is bounded. A request past a bound is answered at once the way a
 // module refuses a value exchange, with an error reply carrying aErrBusy; a packet that
 // has no error form is not run, as a request the module never answered.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -44,8 +45,11 @@ const size_t CHUNKS_PER_POOL = 128;
 const size_t HELD_LIMIT = 65536;
 // How often the server asks the module for a stream change of its own that got no answer.
 const unsigned OWN_ATTEMPTS = 3;
-// Client messages taken per wake, so the broker keeps up with a flood.
-const int READS_PER_WAKE = 1000;
+// Client messages taken in one turn of the broker's loop, so that between turns it
+// serves everything else however much the clients send.
+const int CLIENT_READS_PER_TURN = 100;
+// Stream batches sent on in one turn.
+const int BATCHES_PER_TURN = 16;
 const uint8_t STREAM_COMMAND = aCMD_STREAM;
 const uint8_t STREAM_ENABLE = aCMD_OPTION_SET | aCMD_STREAM_ENABLE;
 const uint8_t STREAM_DISABLE = aCMD_OPTION_SET | aCMD_STREAM_DISABLE;
@@ -162,6 +166,8 @@ struct aServerRequestState {
     size_t held = 0;
     bool inFlight = false;
     std::string inFlightClient;
+    // The client of the request in flight has gone; a client with its id since is another.
+    bool inFlightClientLeft = false;
     Request inFlightRequest;
 };
 
@@ -348,7 +354,10 @@ void sDropClient(aServerRequestState* state, const std::string& key) {
     std::vector<Request> stops = sReleaseStreams(state, client, 0xFFFFFFFFu);
     sEnqueueOwn(state, stops);
     sDropPools(state, client.identity);
-    if (state->inFlight && state->inFlightClient == key) state->inFlightRequest.owed = false;
+    if (state->inFlight && state->inFlightClient == key) {
+        state->inFlightRequest.owed = false;
+        state->inFlightClientLeft = true;
+    }
     auto range = state->byDescriptor.equal_range(client.descriptor);
     for (auto entry = range.first; entry != range.second; ++entry) {
         if (entry->second == key) {
@@ -520,18 +529,27 @@ Request sClientRequest(zframe_t* frame, const aPacket* packet) {
 }
 
 // The client a message comes from, made when it is new; null for a message that a
-// connection left behind when it closed.
+// connection left behind when it closed. A client is one routing id on one connection:
+// a connection that presents the id of one that has gone starts afresh, and never gets
+// what the gone one was owed.
 Client* sClientOf(aServer* server, aServerRequestState* state, const std::string& key, zframe_t* identity,
                   zframe_t* frame) aREQUIRES(aServerBroker) {
-    auto found = state->clients.find(key);
-    if (found != state->clients.end()) return &found->second;
     const int descriptor = aServerConnections_Descriptor(frame);
-    // Every event of the connection a new client's first message came on has been
-    // reported by now: whether that connection is still open is known.
+    // Every event of the connection this message came on has been reported by now
+    // (ZeroMQ reports a connection before it reads from it, and its loss before its
+    // descriptor can be given to another): whether that connection is still open, and
+    // whether it is the one the id's record was made for, is known.
     sTakeConnectionEvents(server, state);
     if (descriptor >= 0 && !aServerConnections_IsOpen(server->connections, descriptor)) {
         aTrace(TRACE_SERVER, "message of a closed connection ignored\n");
         return nullptr;
+    }
+    auto found = state->clients.find(key);
+    if (found != state->clients.end()) {
+        if (found->second.descriptor == descriptor) return &found->second;
+        // ZeroMQ gives an id to one connection at a time: the one that held it is gone.
+        aTrace(TRACE_SERVER, "routing id taken over by another connection\n");
+        sDropClient(state, key);
     }
     Client& client = state->clients[key];
     client.identity = zframe_dup(identity);
@@ -629,6 +647,7 @@ bool sSendToSync(aServer* server, aServerRequestState* state, const std::string&
     }
     state->inFlight = true;
     state->inFlightClient = key;
+    state->inFlightClientLeft = false;
     state->inFlightRequest = std::move(request);
     request = Request();
     return true;
@@ -642,12 +661,34 @@ bool sModuleTook(zmsg_t* answer) {
     return bytes[2] == STREAM_COMMAND && (bytes[4] & ERROR_REPLY) == 0;
 }
 
+// One batch of stream samples for every subscriber.
+void sBatchOne(aServer* server, aServerRequestState* state) aREQUIRES(aServerBroker) {
+    zframe_t* batch = zframe_recv(server->streamBrokerSocket);
+    if (!batch) return;
+    if (zframe_size(batch) == 0) {
+        aTrace(TRACE_SERVER, "your content has no content!\n");
+        zframe_destroy(&batch);
+        return;
+    }
+    std::vector<std::string> gone;
+    for (auto& entry : state->clients) {
+        if (entry.second.streams.empty() || !entry.second.identity) continue;
+        if (!sSendToClient(server, entry.second.identity, batch)) {
+            aTrace(TRACE_SERVER, "failed to send id\n");
+            gone.push_back(entry.first);
+        }
+    }
+    for (const std::string& key : gone) sDropClient(state, key);
+    zframe_destroy(&batch);
+}
+
 }  // namespace
 
 aPacket* aServer_FrameToPacket(zframe_t* frame) {
-    if (!frame) return nullptr;
-    const size_t size = zframe_size(frame);
-    const uint8_t* bytes = zframe_data(frame);
+    return frame ? aServer_WireToPacket(zframe_data(frame), zframe_size(frame)) : nullptr;
+}
+
+aPacket* aServer_WireToPacket(const uint8_t* bytes, size_t size) {
     if (size < 2 || size > aPACKET_MAX_WIRE || bytes[1] > aPACKET_MAX_DATA || bytes[1] != size - 2) {
         aTrace(TRACE_SERVER, "Bad content packet: dSize: %d\n", size >= 2 ? bytes[1] : -1);
         return nullptr;
@@ -694,13 +735,17 @@ void aServerRequests_Connections(aServer* server, aServerRequestState* state) {
 }
 
 void aServerRequests_FromClient(aServer* server, aServerRequestState* state) {
-    for (int read = 0; read < READS_PER_WAKE && (zsock_events(server->clientSocket) & ZMQ_POLLIN); ++read)
+    for (int read = 0; read < CLIENT_READS_PER_TURN && (zsock_events(server->clientSocket) & ZMQ_POLLIN); ++read)
         sFromClientOne(server, state);
 }
 
 void aServerRequests_Dispatch(aServer* server, aServerRequestState* state) {
     size_t heldBack = 0;
     while (!state->inFlight && !state->turns.empty() && heldBack < state->turns.size()) {
+        // The server's own stream changes go before the clients' turns: they stop what
+        // departed clients left streaming, however many clients wait.
+        auto own = std::find(state->turns.begin(), state->turns.end(), std::string());
+        if (own != state->turns.end() && heldBack == 0) std::rotate(state->turns.begin(), own, own + 1);
         const std::string key = state->turns.front();
         state->turns.pop_front();
         Client& client = state->clients[key];
@@ -754,6 +799,7 @@ void aServerRequests_FromSync(aServer* server, aServerRequestState* state) {
     Request request = std::move(state->inFlightRequest);
     state->inFlightRequest = Request();
     const std::string key = state->inFlightClient;
+    const bool left = state->inFlightClientLeft;
     zframe_t* kind = zmsg_pop(answer);
     const uint8_t kindByte =
         kind && zframe_size(kind) == 1 ? zframe_data(kind)[0] : static_cast<uint8_t>(aSERVER_ANSWER_DROPPED);
@@ -762,12 +808,14 @@ void aServerRequests_FromSync(aServer* server, aServerRequestState* state) {
     if (kindByte == aSERVER_ANSWER_DROPPED || kindByte == aSERVER_ANSWER_GAVE_UP) aTrace(TRACE_SERVER, "dropping id\n");
     const bool took = kindByte == aSERVER_ANSWER_REPLIES && sModuleTook(answer);
     const bool unanswered = kindByte == aSERVER_ANSWER_GAVE_UP || kindByte == aSERVER_ANSWER_CUT;
+    // The module may now stream a value for a client that has left (a connection that took
+    // its id over since asked for nothing).
     if (request.kind == Kind::StreamEnable && took && !key.empty())
-        sSubscribe(state, key, request);
+        left ? sStopForGone(state, request) : sSubscribe(state, key, request);
     else if ((request.kind == Kind::StreamEnable && unanswered) ||
              (request.kind == Kind::StreamDisable && !took && kindByte != aSERVER_ANSWER_DROPPED))
-        sMayStream(state, key, request);
-    auto client = state->clients.find(key);
+        left ? sStopForGone(state, request) : sMayStream(state, key, request);
+    auto client = left ? state->clients.end() : state->clients.find(key);
     const bool deliver = request.owed && client != state->clients.end() && client->second.identity &&
                          (kindByte == aSERVER_ANSWER_REPLIES || kindByte == aSERVER_ANSWER_CUT);
     bool gone = false;
@@ -790,21 +838,6 @@ void aServerRequests_FromSync(aServer* server, aServerRequestState* state) {
 }
 
 void aServerRequests_Batch(aServer* server, aServerRequestState* state) {
-    zframe_t* batch = zframe_recv(server->streamBrokerSocket);
-    if (!batch) return;
-    if (zframe_size(batch) == 0) {
-        aTrace(TRACE_SERVER, "your content has no content!\n");
-        zframe_destroy(&batch);
-        return;
-    }
-    std::vector<std::string> gone;
-    for (auto& entry : state->clients) {
-        if (entry.second.streams.empty() || !entry.second.identity) continue;
-        if (!sSendToClient(server, entry.second.identity, batch)) {
-            aTrace(TRACE_SERVER, "failed to send id\n");
-            gone.push_back(entry.first);
-        }
-    }
-    for (const std::string& key : gone) sDropClient(state, key);
-    zframe_destroy(&batch);
+    for (int sent = 0; sent < BATCHES_PER_TURN && (zsock_events(server->streamBrokerSocket) & ZMQ_POLLIN); ++sent)
+        sBatchOne(server, state);
 }

@@ -40,6 +40,16 @@ const int KEEPALIVE_COUNT = 3;
 const int UNACKNOWLEDGED_LIMIT_MS = 8000;
 const int INTERNAL_SEND_TIMEOUT_MS = 1000;
 const uint32_t INTERFACES_MAX = 50;
+// What one client connection can make the server hold. No request is longer than a
+// packet (30 bytes); the longest frame a client that keeps to the protocol sends is the
+// READY command of its handshake, 41 bytes and its routing id (at most 255): a frame
+// announced longer than this ends the connection before any of it is kept. Of complete
+// messages from a client ZeroMQ queues at most CLIENT_QUEUE_LIMIT; while they wait, the
+// client's further bytes wait in the kernel. Replies and batches to a client keep
+// ZeroMQ's own limit of 1000: the server answers each request past a client's queue at
+// once with a refusal, and a burst of those must reach the client whole.
+const int CLIENT_FRAME_LIMIT = 512;
+const int CLIENT_QUEUE_LIMIT = 100;
 
 void sSendBatch(aServer* server) aREQUIRES(aServerStreamFilter) {
     zframe_t* frame = zframe_new(server->streamBatch, server->streamBatchLength);
@@ -72,23 +82,28 @@ void sBroker(zsock_t* pipe, void* ref) {
     aTrace(TRACE_SERVER, "broker create\n");
     aServerRequestState* state = aServerRequests_Create();
     zsock_t* connectionEvents = aServerConnections_Events(server->connections);
-    zpoller_t* poller = state ? zpoller_new(pipe, server->syncBrokerSocket, server->clientSocket,
-                                            server->streamBrokerSocket, connectionEvents, nullptr)
+    // A wait reports the first source that is readable in this order, and the clients
+    // come last, a bounded number of their messages a turn: a client's departure is
+    // never held back by the others' traffic, and no client's flood keeps the sync
+    // actor's answers, the stream batches or discovery waiting.
+    zpoller_t* poller = state ? zpoller_new(pipe, connectionEvents, server->syncBrokerSocket,
+                                            server->streamBrokerSocket, nullptr)
                               : nullptr;
     zactor_t* beacon = server->beaconMode ? server->discoveryActor : nullptr;
     if (poller && beacon) zpoller_add(poller, beacon);
+    if (poller) zpoller_add(poller, server->clientSocket);
     server->beaconState = aServerBeaconState{};
     zsock_signal(pipe, 0);
     while (poller) {
         void* which = zpoller_wait(poller, aServerRequests_WaitMs(state, POLL_MS));
-        if (which == server->streamBrokerSocket) {
-            aServerRequests_Batch(server, state);
+        if (which == connectionEvents) {
+            aServerRequests_Connections(server, state);
         } else if (which == server->syncBrokerSocket) {
             aServerRequests_FromSync(server, state);
+        } else if (which == server->streamBrokerSocket) {
+            aServerRequests_Batch(server, state);
         } else if (which == server->clientSocket) {
             aServerRequests_FromClient(server, state);
-        } else if (which == connectionEvents) {
-            aServerRequests_Connections(server, state);
         } else if (which == pipe) {
             char* command = zstr_recv(pipe);
             if (!command && !aCzmqActor_ReceiveEnds()) continue;
@@ -199,6 +214,8 @@ aErr sPrepare(aServer* server) aREQUIRES(aServerBroker, aServerSyncActor, aServe
     zsock_set_tcp_keepalive_intvl(server->clientSocket, KEEPALIVE_INTERVAL_S);
     zsock_set_tcp_keepalive_cnt(server->clientSocket, KEEPALIVE_COUNT);
     zsock_set_tcp_maxrt(server->clientSocket, UNACKNOWLEDGED_LIMIT_MS);
+    zsock_set_maxmsgsize(server->clientSocket, CLIENT_FRAME_LIMIT);
+    zsock_set_rcvhwm(server->clientSocket, CLIENT_QUEUE_LIMIT);
     // Watched from before it binds, so no connection is missed.
     server->connections = aServerConnections_Create(server->clientSocket);
     if (!server->connections) return aErrResource;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -33,10 +34,10 @@ std::string peerScript() {
 }
 
 // Answers the server's start-up queries, and every read [0x10, 0x40 | option, 0x00]
-// with [0x10, option, 0x00, n], n counting the reads from 1, `delay(n)` later.
+// with [0x10, option, 0x00, n], n counting the reads from 1, `delay(n, option)` later.
 class NumberingModule {
 public:
-    NumberingModule(int fd, std::function<std::chrono::milliseconds(int)> delay)
+    NumberingModule(int fd, std::function<std::chrono::milliseconds(int, uint8_t)> delay)
         : fd_(fd), delay_(std::move(delay)), thread_([this] { run(); }) {}
     ~NumberingModule() {
         stop_ = true;
@@ -68,7 +69,7 @@ private:
                 sendPacket(fd_, ADDRESS, {0x03, 0x08, 0x00, MODEL});
             } else if (packet->address == ADDRESS && data.size() == 3 && data[0] == EXCHANGE && (data[1] & 0x40)) {
                 const int n = ++reads_;
-                Due reply{now + delay_(n),
+                Due reply{now + delay_(n, static_cast<uint8_t>(data[1] & 0x3F)),
                           {EXCHANGE, static_cast<uint8_t>(data[1] & 0x3F), 0x00, static_cast<uint8_t>(n)}};
                 auto at = due.begin();
                 while (at != due.end() && at->at <= reply.at) ++at;
@@ -78,7 +79,7 @@ private:
     }
 
     int fd_;
-    std::function<std::chrono::milliseconds(int)> delay_;
+    std::function<std::chrono::milliseconds(int, uint8_t)> delay_;
     std::atomic<int> reads_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -98,7 +99,7 @@ class LinkServerLateReply : public ::testing::TestWithParam<LateCase> {};
 TEST_P(LinkServerLateReply, GoesToNobodyElse) {
     usbtest::BedDevice device("00005E51", MODEL);
     ASSERT_TRUE(device.ready());
-    NumberingModule module(device.moduleFd(), [](int n) { return n == 1 ? 2600ms : n == 2 ? 1500ms : 0ms; });
+    NumberingModule module(device.moduleFd(), [](int n, uint8_t) { return n == 1 ? 2600ms : n == 2 ? 1500ms : 0ms; });
     uint16_t port = 0;
     uint32_t networkInterface = 0;
     aLinkRef id = aLink_CreateServer(0x00005E51, &port, &networkInterface, 1);
@@ -132,12 +133,52 @@ INSTANTIATE_TEST_SUITE_P(Reads, LinkServerLateReply,
                              return std::string(tested.param.name);
                          });
 
+// What the late-reply window is for. Client A's read of option 1 is answered 3 s after it
+// reached the module, 1 s after the server gave it up; just after the give-up client B
+// reads option 1 too (answered 1.5 s after it reaches the module) and client C option 2
+// (answered at once). A's late answer goes to nobody: B is held until the window ends
+// (2 s after the give-up) and then gets its own answer, within 4.5 s; C, whose answer
+// A's cannot be taken for, is not held and is answered within 1 s.
+TEST(LinkServerLateReplyWindow, HoldsOnlyWhatTheLateAnswerCouldBeTakenFor) {
+    usbtest::BedDevice device("00005E53", MODEL);
+    ASSERT_TRUE(device.ready());
+    NumberingModule module(device.moduleFd(), [](int n, uint8_t option) {
+        return option != 1 ? 0ms : n == 1 ? 3000ms : 1500ms;
+    });
+    uint16_t port = 0;
+    uint32_t networkInterface = 0;
+    aLinkRef id = aLink_CreateServer(0x00005E53, &port, &networkInterface, 1);
+    ASSERT_NE(id, 0u);
+    const ProcessResult peer = testsupport::runProcess(
+        {"/usr/bin/python3", peerScript(), "late-window", std::to_string(port), std::to_string(ADDRESS)}, 30s);
+    aLink_Destroy(&id);
+    std::map<std::string, std::vector<std::pair<std::string, double>>> got;
+    std::istringstream lines(peer.out);
+    bool done = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string client, frame;
+        double after = 0;
+        if (words >> client >> frame >> after) got[client].emplace_back(frame, after);
+        done = done || line == "done";
+    }
+    ASSERT_TRUE(done) << peer.out << peer.err;
+    EXPECT_TRUE(got["A"].empty()) << "client A got " << got["A"][0].first << " after its read gave up";
+    ASSERT_EQ(got["C"].size(), 1u) << peer.out;
+    EXPECT_EQ(got["C"][0].first.substr(0, 10), "0604100200") << "C got another's answer";
+    EXPECT_LT(got["C"][0].second, 1.0) << "C was held while A's late answer was awaited";
+    ASSERT_EQ(got["B"].size(), 1u) << peer.out;
+    EXPECT_EQ(got["B"][0].first.substr(0, 10), "0604100100") << peer.out;
+    EXPECT_NE(got["B"][0].first, "060410010001") << "B got A's late answer";
+    EXPECT_LT(got["B"][0].second, 4.5) << "B was held past the window";
+}
+
 // A client killed with many reads queued: the server stops running them once it finds
 // the client gone, instead of working through the rest.
 TEST(LinkServerKilledClient, QueuedRequestsAreDropped) {
     usbtest::BedDevice device("00005E52", MODEL);
     ASSERT_TRUE(device.ready());
-    NumberingModule module(device.moduleFd(), [](int) { return 20ms; });
+    NumberingModule module(device.moduleFd(), [](int, uint8_t) { return 20ms; });
     uint16_t port = 0;
     uint32_t networkInterface = 0;
     aLinkRef id = aLink_CreateServer(0x00005E52, &port, &networkInterface, 1);

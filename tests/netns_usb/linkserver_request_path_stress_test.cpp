@@ -8,17 +8,30 @@
 // subscriber on a second network namespace, loses its network without a FIN. Each
 // client keeps at most a dozen requests at the server (one big burst aside), counting a
 // request until it or a later one of its own is answered, so what the module has to
-// work through stays bounded however late it answers.
+// work through stays bounded however late it answers. Hostile clients
+// (tests/peers/hostile_client.py) come and go among them: floods they do not read,
+// going deaf, frames announced longer than any request, frames that are no packet
+// (size bytes that disagree with the frame), connections with routing ids of their own
+// and connections that take over such an id, subscriptions on connections that never
+// read; they vanish with a FIN or a reset, or are killed.
 //
 // It checks that every frame a client gets is non-empty and is either a reply to one of
 // its own requests or a batch while it wants a stream value the module did not refuse;
 // that every request of a client that lives to the end reaches the module or is
-// refused with an answer (none is lost); and that the module streams only what some
-// client still wants, within a grace after the last one stops or vanishes.
+// refused with an answer (none is lost); that the module streams only what some client
+// still wants, within a grace after the last one stops or vanishes (the grace is the
+// bound on handling a departure: the request in flight, 2 s, then the server's stop,
+// asked up to three times when the module loses it, each 2 s and a 2 s late-reply
+// window, so 15 s); that the heap of the process hosting the server stays within
+// HEAP_BOUND of what it held before the clients came; and that once every link is gone
+// the process holds no more descriptors and threads than before the server was made.
 //
 // Seeded: the seed is printed; environment variables replay or vary a run:
-//   LINKSERVER_STRESS_SEED     the seed (default: from the clock)
-//   LINKSERVER_STRESS_SECONDS  how long the clients work (default 30)
+//   STRESS_SEED                the seed (default: a fresh one)
+//   STRESS_SECONDS             how long the clients work (default 30)
+//   STRESS_OPS, STRESS_OPS_OFF what the hostile clients draw from (hostile_client.py --ops)
+//   LINKSERVER_STRESS_HOSTILE  hostile clients at any one time (default 4)
+//   LINKSERVER_STRESS_CENSUS   0: leave out the check of descriptors and threads
 //   LINKSERVER_STRESS_RAW      raw clients that live to the end (default 4)
 //   LINKSERVER_STRESS_LIBRARY  library client links that live to the end (default 3)
 //   LINKSERVER_STRESS_VANISH   clients killed or destroyed on the way (default 6)
@@ -29,7 +42,7 @@
 //   LINKSERVER_STRESS_GRACE    seconds a module may stream a value nobody wants (default 15)
 // Each of the module's fates and each kind of client can be switched off this way, to
 // see one fault alone. By hand, from the source directory (one command line):
-//   LINKSERVER_STRESS_SEED=7 tools/netns/netns-run umockdev-wrapper env SOURCE_DIR=$PWD
+//   STRESS_SEED=7 tools/netns/netns-run umockdev-wrapper env SOURCE_DIR=$PWD
 //       TOOLS_BIN_DIR=$PWD/build/tools ASAN_OPTIONS=verify_asan_link_order=0
 //       build/tests/linkserver_request_path_stress_test
 #include <gtest/gtest.h>
@@ -38,6 +51,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,11 +63,14 @@
 #include "aLinkServer.h"
 #include "hang_guard.h"
 #include "module_on_bus.h"
+#include "process_census.h"
+#include "process_memory.h"
 #include "request_path_cut_network.h"
 #include "request_path_library_client.h"
 #include "request_path_module_watch.h"
 #include "request_path_traffic.h"
 #include "running_process.h"
+#include "stress_settings.h"
 #include "wait_until.h"
 
 using namespace std::chrono_literals;
@@ -64,8 +81,19 @@ namespace {
 const char* const SERIAL_TEXT = "00005E5A";
 const uint32_t SERIAL = 0x00005E5A;
 const uint8_t MODEL = 19;
-const std::vector<uint8_t> SHARED_STREAMS = {1, 2, 3, 6, 7};
+const std::vector<uint8_t> SHARED_STREAMS = {1, 2, 3, 6};
+const uint8_t HOSTILE_STREAM = 7;
 const uint8_t CUT_STREAM = 8;
+const std::vector<std::string> HOSTILE_OPERATIONS = {"flood",     "deaf",     "oversized",
+                                                     "malformed", "identity", "subscribe"};
+// What the clients may make the process that hosts the server hold on its heap beyond
+// what it held before they came. The server keeps at most 65536 queued requests, open-
+// write chunks and subscriptions of all clients together (about 16 MiB), and for each
+// connection at most 100 messages of at most 512 bytes from it and 1000 replies or
+// batches to it; batches come about ten a second here, so no connection of this mix
+// holds more than a few hundred kB of them. The library clients' links are in the
+// process too.
+const size_t HEAP_BOUND = 64u << 20;
 
 std::string environment(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
@@ -75,6 +103,9 @@ std::string environment(const char* name, const std::string& fallback) {
 struct Settings {
     uint64_t seed = 0;
     double seconds = 30;
+    std::vector<std::string> hostileOperations;
+    int hostile = 4;
+    bool census = true;
     int raw = 4;
     int library = 3;
     int vanishing = 6;
@@ -86,11 +117,12 @@ struct Settings {
 
     static Settings fromEnvironment() {
         Settings s;
-        const std::string seed = environment("LINKSERVER_STRESS_SEED", "");
-        s.seed = seed.empty() ? static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) %
-                                    1000000007ull
-                              : std::strtoull(seed.c_str(), nullptr, 10);
-        s.seconds = std::atof(environment("LINKSERVER_STRESS_SECONDS", "30").c_str());
+        const testsupport::StressSettings stress(30s, HOSTILE_OPERATIONS);
+        s.seed = stress.seed();
+        s.seconds = static_cast<double>(stress.duration().count()) / 1000;
+        s.hostileOperations = stress.ops();
+        s.hostile = std::atoi(environment("LINKSERVER_STRESS_HOSTILE", "4").c_str());
+        s.census = environment("LINKSERVER_STRESS_CENSUS", "1") != "0";
         s.raw = std::atoi(environment("LINKSERVER_STRESS_RAW", "4").c_str());
         s.library = std::atoi(environment("LINKSERVER_STRESS_LIBRARY", "3").c_str());
         s.vanishing = std::atoi(environment("LINKSERVER_STRESS_VANISH", "6").c_str());
@@ -101,9 +133,15 @@ struct Settings {
         s.grace = std::atof(environment("LINKSERVER_STRESS_GRACE", "15").c_str());
         return s;
     }
+    std::string hostileOps() const {
+        std::string text;
+        for (const std::string& op : hostileOperations) text += (text.empty() ? "" : ",") + op;
+        return text;
+    }
     std::string replay() const {
         std::ostringstream text;
-        text << "LINKSERVER_STRESS_SEED=" << seed << " LINKSERVER_STRESS_SECONDS=" << seconds
+        text << "STRESS_SEED=" << seed << " STRESS_SECONDS=" << seconds << " STRESS_OPS=" << hostileOps()
+             << " LINKSERVER_STRESS_HOSTILE=" << hostile << " LINKSERVER_STRESS_CENSUS=" << (census ? 1 : 0)
              << " LINKSERVER_STRESS_RAW=" << raw << " LINKSERVER_STRESS_LIBRARY=" << library
              << " LINKSERVER_STRESS_VANISH=" << vanishing << " LINKSERVER_STRESS_CUT=" << (cut ? 1 : 0)
              << " LINKSERVER_STRESS_MODULE=" << module << " LINKSERVER_STRESS_OPS=" << operations
@@ -124,12 +162,13 @@ std::string dotted(uint32_t networkOrder) {
     return inet_ntoa(address);
 }
 
-// A raw ZeroMQ client: tests/peers/random_client.py in a process of its own.
+// A raw ZeroMQ client in a process of its own: tests/peers/random_client.py, or
+// hostile_client.py, which says the same kinds of lines.
 class RawClient {
 public:
-    RawClient(const std::vector<std::string>& argv, int tag, bool wellBehaved)
-        : process_(argv), tag_(tag), wellBehaved_(wellBehaved) {}
-    std::string name() const { return "raw client " + std::to_string(tag_); }
+    RawClient(const std::vector<std::string>& argv, int tag, bool wellBehaved, const std::string& kind = "raw")
+        : process_(argv), tag_(tag), wellBehaved_(wellBehaved), kind_(kind) {}
+    std::string name() const { return kind_ + " client " + std::to_string(tag_); }
     pid_t pid() const { return process_.pid(); }
     void vanish(int signal) {
         vanishedAt_ = monotonicSeconds();
@@ -180,7 +219,64 @@ private:
     testsupport::RunningProcess process_;
     int tag_;
     bool wellBehaved_;
+    std::string kind_;
     std::optional<double> vanishedAt_;
+};
+
+// Hostile clients, `slots` of them at any one time: each lives a few seconds and then
+// vanishes by itself, or is killed. Each takes a tag of its own from `tags`, in turn.
+class HostileClients {
+public:
+    using Arguments = std::function<std::vector<std::string>(int tag, double seconds)>;
+    HostileClients(int slots, std::vector<int> tags, std::mt19937_64& random, Arguments arguments)
+        : slots_(static_cast<size_t>(slots)),
+          tags_(std::move(tags)),
+          random_(random),
+          arguments_(std::move(arguments)) {}
+
+    // Starts and kills clients as their times come.
+    void tick(double now) {
+        for (Slot& slot : slots_) {
+            if (slot.client && slot.killAt && now >= *slot.killAt) {
+                slot.client->vanish(SIGKILL);
+                slot.killAt.reset();
+            }
+            if (slot.client && now < slot.endsAt) continue;
+            if (slot.client) done_.push_back(std::move(slot.client));
+            if (tags_.empty()) continue;
+            const int tag = tags_[next_++ % tags_.size()];
+            const double life = std::uniform_real_distribution<double>(1.5, 8)(random_);
+            slot.client = std::make_unique<RawClient>(arguments_(tag, life), tag, false, "hostile");
+            slot.endsAt = now + life + 1;
+            slot.killAt.reset();
+            if (random_() % 3 == 0) slot.killAt = now + std::uniform_real_distribution<double>(0.2, life)(random_);
+        }
+    }
+    // Every client goes; their reports.
+    std::vector<ClientReport> finish(WantLog& wants) {
+        std::vector<ClientReport> reports;
+        for (Slot& slot : slots_) {
+            if (!slot.client) continue;
+            slot.client->vanish(SIGKILL);
+            done_.push_back(std::move(slot.client));
+        }
+        for (auto& client : done_) reports.push_back(client->finish(30s, wants));
+        done_.clear();
+        return reports;
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<RawClient> client;
+        double endsAt = 0;
+        std::optional<double> killAt;
+    };
+    std::vector<Slot> slots_;
+    std::vector<int> tags_;
+    std::mt19937_64& random_;
+    Arguments arguments_;
+    size_t next_ = 0;
+    std::vector<std::unique_ptr<RawClient>> done_;
 };
 
 // Requests of each tag that reached the module, from its log: the 0x12 requests (the
@@ -257,7 +353,7 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
     Operations operations;
     ASSERT_TRUE(Operations::parse(settings.operations, operations)) << settings.operations;
     const int tagsNeeded = settings.raw + settings.library + settings.vanishing + (settings.cut ? 1 : 0);
-    ASSERT_LE(tagsNeeded, kTags) << "each client needs an index of its own";
+    ASSERT_LE(tagsNeeded + (settings.hostile > 0 ? 1 : 0), kTags) << "each client needs an index of its own";
     testsupport::HangGuard watchdog(replay, std::chrono::seconds(static_cast<long>(settings.seconds) + 50));
     std::mt19937_64 random(settings.seed);
     auto uniform = [&random](double low, double high) {
@@ -275,6 +371,13 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
     testsupport::Heartbeats heartbeats(sim);
     uint16_t port = 0;
     uint32_t serverAddress = settings.cut ? CutNetwork::serverAddress() : 0;
+    // What the process sets up once and keeps (ZeroMQ's and the USB library's threads
+    // and descriptors) is no part of what the links must give back: a server made and
+    // dropped first sets it up.
+    aLinkRef warmUp = aLink_CreateServer(SERIAL, &port, &serverAddress, settings.cut ? 0 : 1);
+    ASSERT_NE(warmUp, 0u);
+    aLink_Destroy(&warmUp);
+    const testsupport::Census before = testsupport::Census::take();
     aLinkRef creator = aLink_CreateServer(SERIAL, &port, &serverAddress, settings.cut ? 0 : 1);
     ASSERT_NE(creator, 0u);
     const std::string host = dotted(serverAddress);
@@ -282,6 +385,8 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
     ASSERT_EQ(sim.control("random-replies " + spec).rfind("ok ", 0), 0u) << spec;
     ModuleStreamWatch watch(sim);
     WantLog wants;
+    const size_t heapBefore = testsupport::heapInUse();
+    size_t heapPeak = heapBefore;
     const double origin = monotonicSeconds();
 
     const std::string script = testsupport::requiredEnv("SOURCE_DIR") + "/tests/peers/random_client.py";
@@ -331,6 +436,29 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
     for (int n = 0; n < settings.vanishing; ++n)
         vanishers.push_back(Vanisher{uniform(0.5, std::max(1.0, settings.seconds - 8)), uniform(1.5, 6), n % 2 == 0,
                                      nextTag++});
+    std::vector<int> hostileTags;
+    for (int tag = tagsNeeded; tag < kTags; ++tag) hostileTags.push_back(tag);
+    const std::string hostileScript = testsupport::requiredEnv("SOURCE_DIR") + "/tests/peers/hostile_client.py";
+    HostileClients hostile(settings.hostile, hostileTags, random, [&](int tag, double seconds) {
+        return std::vector<std::string>{"/usr/bin/python3",
+                                        hostileScript,
+                                        "--host",
+                                        host,
+                                        "--port",
+                                        std::to_string(port),
+                                        "--address",
+                                        std::to_string(kAddress),
+                                        "--tag",
+                                        std::to_string(tag),
+                                        "--seed",
+                                        std::to_string(random() % 1000000007ull),
+                                        "--seconds",
+                                        std::to_string(seconds),
+                                        "--ops",
+                                        settings.hostileOps(),
+                                        "--stream",
+                                        std::to_string(HOSTILE_STREAM)};
+    });
     std::unique_ptr<RawClient> cutClient;
     std::string heldFile;
     testsupport::TempDir dir;
@@ -347,6 +475,8 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
 
     for (long round = 0; round < 100000 && monotonicSeconds() < origin + settings.seconds; ++round) {
         const double now = monotonicSeconds() - origin;
+        heapPeak = std::max(heapPeak, testsupport::heapInUse());
+        hostile.tick(now);
         for (Vanisher& vanisher : vanishers) {
             if (!vanisher.started && now >= vanisher.startAt) {
                 vanisher.started = true;
@@ -374,6 +504,8 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
     }
     for (Vanisher& vanisher : vanishers)
         if (vanisher.started && vanisher.raw && vanisher.life > 0) raws[vanisher.index]->vanish(SIGKILL);
+    std::vector<ClientReport> reports = hostile.finish(wants);
+    heapPeak = std::max(heapPeak, testsupport::heapInUse());
     if (cutClient && cutTime == 0) {
         ADD_FAILURE() << "the subscriber to be cut off never held its stream";
         cutTime = monotonicSeconds();
@@ -383,7 +515,6 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
     // answers at once from now on, so that ends soon.
     EXPECT_EQ(sim.control("random-replies off"), "ok off");
 
-    std::vector<ClientReport> reports;
     for (auto& raw : raws) reports.push_back(raw->finish(90s, wants));
     for (auto& library : libraries) {
         library->join();
@@ -402,8 +533,16 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
 
     aLink_Destroy(&creator);
     if (cutClient) reports.push_back(cutClient->finish(10s, wants));
+    libraries.clear();
+    if (settings.census) {
+        const testsupport::Census after = testsupport::awaitCensusAtMost(before, 30s);
+        EXPECT_EQ(after.beyond(before), "") << "held once every link is gone\n  replay: " << replay;
+    }
     const Reached reached = reachedModule(sim);
 
+    std::printf("heap in use: %zu kB before the clients, peak %zu kB\n", heapBefore >> 10, heapPeak >> 10);
+    EXPECT_LT(heapPeak - heapBefore, HEAP_BOUND)
+        << "the clients made the process hold " << ((heapPeak - heapBefore) >> 20) << " MiB more\n  replay: " << replay;
     std::printf("ran %.1f s; module replies: slow %ld, late %ld, dropped %ld, enables refused %ld\n", ran,
                 reached.fates.count("slow") ? reached.fates.at("slow") : 0,
                 reached.fates.count("late") ? reached.fates.at("late") : 0,

@@ -43,6 +43,10 @@ shares nothing with the library it tests.
   zmq_peer.py heavy-leavers PORT ADDR N   N clients one after another, each with 64 stream
                                           enables and 8 open writes of 100 chunks, leave;
                                           then a new client's read is answered
+  zmq_peer.py late-window PORT ADDR       client A reads option 1; 2.3 s later client B reads
+                                          option 1 and client C option 2; prints every frame
+                                          each got and when, in seconds after B and C asked
+                                          ("B hex 1.234")
   zmq_peer.py late-chunks PORT ADDR       client A reads the module name (several chunks),
                                           client B reads a value 2.2 s later; prints every
                                           frame each got ("A hex")
@@ -303,6 +307,22 @@ def late(port, address, option_a, option_b):
     time.sleep(0.3)
     b.send(wire(address, [EXCHANGE, 0x40 | option_b, 0x00]))
     print_frames((("A", a), ("B", b)), 9)
+
+
+def late_window(port, address):
+    a, b, c = dealer(port), dealer(port), dealer(port)
+    a.send(wire(address, [EXCHANGE, 0x41, 0x00]))
+    # The server gives A's read up after 2 s; B and C ask just after that.
+    time.sleep(2.3)
+    asked = time.monotonic()
+    b.send(wire(address, [EXCHANGE, 0x41, 0x00]))
+    c.send(wire(address, [EXCHANGE, 0x42, 0x00]))
+    while time.monotonic() < asked + 8:
+        for name, sock in (("A", a), ("B", b), ("C", c)):
+            frame = recv(sock, 10)
+            if frame is not None:
+                print("%s %s %.3f" % (name, frame.hex(), time.monotonic() - asked), flush=True)
+    print("done", flush=True)
 
 
 def late_chunks(port, address):
@@ -715,6 +735,8 @@ def main(argv):
         leavers(int(argv[2]), int(argv[3], 0), int(argv[4], 0), int(argv[5]))
     elif kind == "heavy-leavers":
         heavy_leavers(int(argv[2]), int(argv[3], 0), int(argv[4]))
+    elif kind == "late-window":
+        late_window(int(argv[2]), int(argv[3], 0))
     elif kind == "late-chunks":
         late_chunks(int(argv[2]), int(argv[3], 0))
     elif kind == "refused-enable":
