@@ -199,11 +199,13 @@ bool _waitUntilNotEmpty(packetFifo& fifo, uint64_t timeoutMS, bool take, aPacket
     std::unique_lock<std::mutex> lock(fifo.mutex);
     const uint64_t wakes = fifo.wakes.load();
     auto ready = [&fifo, wakes] { return !fifo.packets.empty() || !fifo.alive || fifo.wakes.load() != wakes; };
-    if (!ready() && input >= 0) {
-        sSleepWatching(lock, fifo, deadline, input, ready);
-    } else if (!ready()) {
-        if (take) sSpinForArrival(lock, fifo, deadline);
-        fifo.condition.wait_until(lock, deadline, ready);
+    if (!ready()) {
+        if (input >= 0) {
+            sSleepWatching(lock, fifo, deadline, input, ready);
+        } else {
+            if (take) sSpinForArrival(lock, fifo, deadline);
+            fifo.condition.wait_until(lock, deadline, ready);
+        }
     }
     if (fifo.packets.empty()) return false;
     if (take) *taken = _stealPacketFromFifo(fifo, fifo.packets.begin());
