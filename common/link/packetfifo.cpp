@@ -137,6 +137,22 @@ aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position position) {
 // would send the packet are not kept from running.
 const auto ARRIVAL_SPIN = std::chrono::microseconds(200);
 
+// Takes the queue's lock again, most likely just after a put: the producer still holds it
+// for a moment, and a waiter that blocked on it would sleep and pay a wake-up for that
+// moment, so it looks again a while before it blocks.
+const auto RELOCK_SPIN = std::chrono::microseconds(50);
+
+void sRelock(std::unique_lock<std::mutex>& lock) {
+    const Clock::time_point spinEnd = Clock::now() + RELOCK_SPIN;
+    while (!lock.try_lock()) {
+        if (Clock::now() >= spinEnd) {
+            lock.lock();
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
 void sSpinForArrival(std::unique_lock<std::mutex>& lock, packetFifo& fifo, Clock::time_point deadline) {
     const int64_t seen = fifo.nextId.load();
     const uint64_t wakes = fifo.wakes.load();
@@ -144,7 +160,7 @@ void sSpinForArrival(std::unique_lock<std::mutex>& lock, packetFifo& fifo, Clock
     const Clock::time_point spinEnd = std::min(deadline, Clock::now() + ARRIVAL_SPIN);
     while (fifo.nextId.load() == seen && fifo.wakes.load() == wakes && fifo.alive && Clock::now() < spinEnd)
         std::this_thread::yield();
-    lock.lock();
+    sRelock(lock);
 }
 
 // poll's time-out for the time left until deadline: rounded up, -1 for none.
@@ -178,7 +194,7 @@ void sSleepWatching(std::unique_lock<std::mutex>& lock, packetFifo& fifo, Clock:
         lock.unlock();
         pollfd fds[2] = {{doorbell, POLLIN, 0}, {watching ? input : -1, POLLIN, 0}};
         poll(fds, 2, sPollTimeout(deadline));
-        lock.lock();
+        sRelock(lock);
         if (--fifo.sleepers == 0 && fifo.rung) {
             eventfd_t rings = 0;
             eventfd_read(doorbell, &rings);
@@ -317,13 +333,15 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
     }
     if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
     try {
+        // Copied before the lock is taken: a waiter sees the put as soon as it is counted,
+        // and takes the lock right after.
+        OwnedPacket copy(aPacket_Copy(packet));
+        if (!copy) return aErrParam;
         {
             std::lock_guard<std::mutex> lock(fifo->mutex);
             // A put racing with destroy finds the queue as good as absent.
             if (!fifo->alive) return aErrParam;
             const int64_t sequence = fifo->nextId++;
-            OwnedPacket copy(aPacket_Copy(packet));
-            if (!copy) return aErrParam;
             fifo->packets.emplace_back(sequence, std::move(copy));
             fifo->syncWindow();
             fifo->ringSleepers();
