@@ -17,9 +17,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the caller, woken by input, watches for the reader's hand-over before it
-// sleeps again; and how long it waits for a reply at all, as a link does.
+// sleeps again; how long it looks for the queue's lock before it blocks on it (the
+// reader holds it only a moment); and how long it waits for a reply at all, as a link
+// does.
 const auto HAND_OVER_WATCH = std::chrono::microseconds(200);
+const auto RELOCK_WATCH = std::chrono::microseconds(50);
 const auto REPLY_WAIT = std::chrono::milliseconds(1000);
+
+void relock(std::unique_lock<std::mutex>& lock) {
+    const auto end = Clock::now() + RELOCK_WATCH;
+    while (!lock.try_lock()) {
+        if (Clock::now() >= end) {
+            lock.lock();
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
 
 // The queue between the reader and the caller, with the caller's doorbell: rung by a
 // hand-over while the caller sleeps.
@@ -34,11 +48,12 @@ public:
     void put(std::vector<uint8_t> packet) {
         std::lock_guard<std::mutex> lock(mutex_);
         packets_.push_back(std::move(packet));
-        ++puts_;
         if (sleeping_ && !rung_) {
             rung_ = true;
             eventfd_write(doorbell_, 1);
         }
+        // Counted last: a caller watching the count takes the lock right after.
+        ++puts_;
     }
 
     // Takes the next packet, sleeping on the doorbell and on the socket until one comes;
@@ -55,7 +70,7 @@ public:
             lock.unlock();
             pollfd fds[2] = {{doorbell_, POLLIN, 0}, {watching ? fd : -1, POLLIN, 0}};
             poll(fds, 2, static_cast<int>(left));
-            lock.lock();
+            relock(lock);
             sleeping_ = false;
             if (rung_) {
                 eventfd_t rings = 0;
@@ -67,7 +82,7 @@ public:
             lock.unlock();
             const auto end = Clock::now() + HAND_OVER_WATCH;
             while (puts_.load() == seen && Clock::now() < end) std::this_thread::yield();
-            lock.lock();
+            relock(lock);
             if (puts_ == seen) watching = false;
         }
         packets_.pop_front();
