@@ -1,5 +1,9 @@
-// Packet queues across threads: waiting, waking on arrivals and on destroy.
+// Packet queues across threads: waiting, waking on arrivals and on destroy, for the
+// plain waits and for the waits that also watch an input descriptor.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,21 +76,112 @@ private:
     std::thread thread_;
 };
 
-class PacketFifoWait : public testing::Test {
+// How a waiter waits: the plain waits, or the watching ones with an input descriptor
+// that stays quiet, that polls readable all along while nothing is put (a producer held
+// up, or a descriptor replaced), or that is closed.
+enum class Watch { None, QuietInput, ReadableInput, ClosedInput };
+
+std::string watchName(const testing::TestParamInfo<Watch>& info) {
+    switch (info.param) {
+    case Watch::None:
+        return "Plain";
+    case Watch::QuietInput:
+        return "QuietInput";
+    case Watch::ReadableInput:
+        return "ReadableInput";
+    case Watch::ClosedInput:
+        return "ClosedInput";
+    }
+    return "Unknown";
+}
+
+class PacketFifoWait : public testing::TestWithParam<Watch> {
 protected:
-    void SetUp() override { ASSERT_NE(id, 0u); }
+    void SetUp() override {
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+        if (GetParam() == Watch::ReadableInput) {
+            ASSERT_EQ(write(input[1], "x", 1), 1);
+        }
+        // A descriptor number that names nothing: well above what the test opens, so no
+        // descriptor made meanwhile takes it.
+        for (closedInput = 900; fcntl(closedInput, F_GETFD) != -1;) ++closedInput;
+    }
     void TearDown() override {
         if (id != 0) aPacketFifo_Destroy(&id);
+        for (int fd : input)
+            if (fd >= 0) close(fd);
     }
+
+    int watched() const {
+        switch (GetParam()) {
+        case Watch::None:
+            return -1;
+        case Watch::ClosedInput:
+            return closedInput;
+        default:
+            return input[0];
+        }
+    }
+
+    aPacket* await(uint64_t queue, uint64_t timeoutMs) const {
+        if (GetParam() == Watch::None) return aPacketFifo_Await(queue, timeoutMs);
+        return aPacketFifo_AwaitWatching(queue, timeoutMs, watched());
+    }
+
+    aPacket* awaitFirst(uint64_t queue, aPacketFilterProc proc, const void* ref, uint64_t timeoutMs) const {
+        if (GetParam() == Watch::None) return aPacketFifo_AwaitFirst(queue, proc, ref, timeoutMs);
+        return aPacketFifo_AwaitFirstWatching(queue, proc, ref, timeoutMs, watched());
+    }
+
     uint64_t id = aPacketFifo_Create();
+    int input[2] = {-1, -1};
+    int closedInput = -1;
 };
 
-TEST_F(PacketFifoWait, AwaitFirstOffersEachPacketOnceAndWakesOnArrivals) {
+INSTANTIATE_TEST_SUITE_P(Waits, PacketFifoWait,
+                         testing::Values(Watch::None, Watch::QuietInput, Watch::ReadableInput, Watch::ClosedInput),
+                         watchName);
+
+// Input that the producer turns into a packet: the waiter wakes with it and takes the
+// packet that follows.
+TEST_P(PacketFifoWait, InputThenPacketEndsTheWait) {
+    AddressFilter filter(0x04);
+    Waiter waiter([&] { return awaitFirst(id, AddressFilter::proc, &filter, 5000); });
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_EQ(write(input[1], "y", 1), 1);
+    std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(testsupport::putTagged(id, 0x04, 7), aErrNone);
+    aPacket* found = waiter.finish();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->data[0], 7);
+    aPacket_Destroy(&found);
+}
+
+// A packet queued before the wait begins is the wait's at once.
+TEST_P(PacketFifoWait, QueuedPacketIsTakenWithoutWaiting) {
+    ASSERT_EQ(testsupport::putTagged(id, 0x06, 1), aErrNone);
+    ASSERT_EQ(testsupport::putTagged(id, 0x04, 2), aErrNone);
+    AddressFilter filter(0x04);
+    const auto start = Clock::now();
+    aPacket* found = awaitFirst(id, AddressFilter::proc, &filter, 3000);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->data[0], 2);
+    aPacket_Destroy(&found);
+    aPacket* oldest = await(id, 3000);
+    ASSERT_NE(oldest, nullptr);
+    EXPECT_EQ(oldest->data[0], 1);
+    aPacket_Destroy(&oldest);
+    EXPECT_LT(testsupport::msSince(start), 1000) << "neither wait may sleep out its time-out";
+    EXPECT_EQ(filter.offered, std::vector<int>({1, 2}));
+}
+
+TEST_P(PacketFifoWait, AwaitFirstOffersEachPacketOnceAndWakesOnArrivals) {
     ASSERT_EQ(testsupport::putTagged(id, 0x06, 1), aErrNone);
     ASSERT_EQ(testsupport::putTagged(id, 0x06, 2), aErrNone);
     AddressFilter filter(0x04);
     const auto start = Clock::now();
-    Waiter waiter([&] { return aPacketFifo_AwaitFirst(id, AddressFilter::proc, &filter, 5000); });
+    Waiter waiter([&] { return awaitFirst(id, AddressFilter::proc, &filter, 5000); });
 
     ASSERT_TRUE(testsupport::waitUntil([&] { return filter.calls == 2; }));
     ASSERT_EQ(testsupport::putTagged(id, 0x06, 3), aErrNone);
@@ -107,11 +202,11 @@ TEST_F(PacketFifoWait, AwaitFirstOffersEachPacketOnceAndWakesOnArrivals) {
     EXPECT_EQ(testsupport::takeAllTags(id), std::vector<int>({1, 2, 3, 4})) << "declined packets stay";
 }
 
-TEST_F(PacketFifoWait, AwaitFirstTimeOutOffersOnlyNewArrivals) {
+TEST_P(PacketFifoWait, AwaitFirstTimeOutOffersOnlyNewArrivals) {
     ASSERT_EQ(testsupport::putTagged(id, 0x06, 1), aErrNone);
     AddressFilter filter(0x04);
     const auto start = Clock::now();
-    Waiter waiter([&] { return aPacketFifo_AwaitFirst(id, AddressFilter::proc, &filter, 300); });
+    Waiter waiter([&] { return awaitFirst(id, AddressFilter::proc, &filter, 300); });
     ASSERT_TRUE(testsupport::waitUntil([&] { return filter.calls == 1; }));
     ASSERT_EQ(testsupport::putTagged(id, 0x08, 2), aErrNone);
 
@@ -123,11 +218,11 @@ TEST_F(PacketFifoWait, AwaitFirstTimeOutOffersOnlyNewArrivals) {
     EXPECT_EQ(testsupport::takeAllTags(id), std::vector<int>({1, 2}));
 }
 
-TEST_F(PacketFifoWait, WaitersWithDifferentFiltersEachGetTheirOwn) {
+TEST_P(PacketFifoWait, WaitersWithDifferentFiltersEachGetTheirOwn) {
     AddressFilter wantsFour(0x04);
     AddressFilter wantsSix(0x06);
-    Waiter four([&] { return aPacketFifo_AwaitFirst(id, AddressFilter::proc, &wantsFour, 5000); });
-    Waiter six([&] { return aPacketFifo_AwaitFirst(id, AddressFilter::proc, &wantsSix, 5000); });
+    Waiter four([&] { return awaitFirst(id, AddressFilter::proc, &wantsFour, 5000); });
+    Waiter six([&] { return awaitFirst(id, AddressFilter::proc, &wantsSix, 5000); });
     // Both are waiting once the first packet has been offered to both.
     ASSERT_EQ(testsupport::putTagged(id, 0x08, 1), aErrNone);
     ASSERT_TRUE(testsupport::waitUntil([&] { return wantsFour.calls == 1 && wantsSix.calls == 1; }));
@@ -145,9 +240,9 @@ TEST_F(PacketFifoWait, WaitersWithDifferentFiltersEachGetTheirOwn) {
     EXPECT_EQ(testsupport::takeAllTags(id), std::vector<int>({1}));
 }
 
-TEST_F(PacketFifoWait, AwaitWithHugeTimeOutWaitsForThePut) {
+TEST_P(PacketFifoWait, AwaitWithHugeTimeOutWaitsForThePut) {
     const auto start = Clock::now();
-    Waiter waiter([&] { return aPacketFifo_Await(id, UINT64_MAX); });
+    Waiter waiter([&] { return await(id, UINT64_MAX); });
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_FALSE(waiter.done()) << "a huge time-out must not wrap into the past";
     ASSERT_EQ(testsupport::putTagged(id, 0x04, 9), aErrNone);
@@ -159,26 +254,25 @@ TEST_F(PacketFifoWait, AwaitWithHugeTimeOutWaitsForThePut) {
     EXPECT_LT(testsupport::msSince(start), 1500);
 }
 
-TEST_F(PacketFifoWait, AwaitTimesOutOnAnEmptyQueue) {
+TEST_P(PacketFifoWait, AwaitTimesOutOnAnEmptyQueue) {
     const auto start = Clock::now();
-    EXPECT_EQ(aPacketFifo_Await(id, 100), nullptr);
+    EXPECT_EQ(await(id, 100), nullptr);
     const long elapsed = testsupport::msSince(start);
     EXPECT_GE(elapsed, 100);
     EXPECT_LT(elapsed, 1000);
 
     const auto instant = Clock::now();
-    EXPECT_EQ(aPacketFifo_Await(id, 0), nullptr);
+    EXPECT_EQ(await(id, 0), nullptr);
     EXPECT_LT(testsupport::msSince(instant), 50);
 }
 
-TEST_F(PacketFifoWait, DestroyWakesBlockedWaitersPromptly) {
+TEST_P(PacketFifoWait, DestroyWakesBlockedWaitersPromptly) {
     uint64_t other = aPacketFifo_Create();
     ASSERT_NE(other, 0u);
     ASSERT_EQ(testsupport::putTagged(id, 0x06, 1), aErrNone);
     AddressFilter filter(0x04);
-    Waiter searching(
-        [&, queue = id] { return aPacketFifo_AwaitFirst(queue, AddressFilter::proc, &filter, UINT64_MAX); });
-    Waiter plain([queue = other] { return aPacketFifo_Await(queue, UINT64_MAX); });
+    Waiter searching([&, queue = id] { return awaitFirst(queue, AddressFilter::proc, &filter, UINT64_MAX); });
+    Waiter plain([&, queue = other] { return await(queue, UINT64_MAX); });
     // The filter has seen the queued packet, so the search is inside its wait.
     ASSERT_TRUE(testsupport::waitUntil([&] { return filter.calls == 1; }));
     std::this_thread::sleep_for(milliseconds(50));
@@ -195,22 +289,21 @@ TEST_F(PacketFifoWait, DestroyWakesBlockedWaitersPromptly) {
 }
 
 // A wake ends the waits in progress as a time-out would, leaving the queue as it was.
-TEST_F(PacketFifoWait, WakeWaitersEndsWaitsAndKeepsThePackets) {
+TEST_P(PacketFifoWait, WakeWaitersEndsWaitsAndKeepsThePackets) {
     ASSERT_EQ(testsupport::putTagged(id, 0x06, 1), aErrNone);
     AddressFilter filter(0x04);
-    Waiter searching(
-        [&, queue = id] { return aPacketFifo_AwaitFirst(queue, AddressFilter::proc, &filter, UINT64_MAX); });
+    Waiter searching([&, queue = id] { return awaitFirst(queue, AddressFilter::proc, &filter, UINT64_MAX); });
     ASSERT_TRUE(testsupport::waitUntil([&] { return filter.calls == 1; }));
     EXPECT_EQ(aPacketFifo_WakeWaiters(id), aErrNone);
     EXPECT_EQ(searching.finish(milliseconds(5000)), nullptr);
     EXPECT_EQ(aPacketFifo_GetLength(id), 1u);
 
     // A later wait is not ended by the earlier wake.
-    EXPECT_EQ(aPacketFifo_AwaitFirst(id, AddressFilter::proc, &filter, 100), nullptr);
+    EXPECT_EQ(awaitFirst(id, AddressFilter::proc, &filter, 100), nullptr);
     EXPECT_EQ(aPacketFifo_WakeWaiters(0), aErrNotFound);
 }
 
-TEST_F(PacketFifoWait, ProducersAndOneConsumerLoseNothing) {
+TEST_P(PacketFifoWait, ProducersAndOneConsumerLoseNothing) {
     constexpr int kProducers = 4;
     constexpr int kEach = 200;
     std::vector<std::thread> producers;
@@ -229,7 +322,7 @@ TEST_F(PacketFifoWait, ProducersAndOneConsumerLoseNothing) {
     int received = 0;
     const auto deadline = Clock::now() + kBound;
     while (received < kProducers * kEach && Clock::now() < deadline) {
-        aPacket* packet = aPacketFifo_Await(id, 200);
+        aPacket* packet = await(id, 200);
         if (packet == nullptr) continue;
         const int producer = packet->data[0];
         const int sequence = (packet->data[1] << 8) | packet->data[2];

@@ -98,6 +98,40 @@ TEST_F(StreamSocket, ReadAfterResetReconnects) {
     EXPECT_EQ(peer.receive(1), "w");
 }
 
+bool pollsReadable(int fd, int timeoutMs) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, timeoutMs) == 1;
+}
+
+// Another thread may watch the input: the descriptor polls readable while bytes wait for
+// the reader, not once the reader has them; it follows a reconnect and is gone with the
+// connection.
+TEST_F(StreamSocket, InputDescriptorShowsWaitingInput) {
+    int input = aStream_InputDescriptor(stream);
+    ASSERT_GE(input, 0);
+    EXPECT_FALSE(pollsReadable(input, 0));
+    peer.send("ab");
+    EXPECT_TRUE(pollsReadable(input, 2000));
+    uint8_t bytes[2] = {};
+    ASSERT_TRUE(testsupport::waitUntil([&] { return aStream_Read(stream, bytes, 2) == aErrNone; }));
+    EXPECT_EQ(bytes[0], 'a');
+    EXPECT_EQ(bytes[1], 'b');
+    EXPECT_FALSE(pollsReadable(input, 0));
+
+    peer.reset();
+    ASSERT_EQ(aStream_WaitReadable(stream, 2000), aErrNone);
+    EXPECT_EQ(aStream_Read(stream, bytes, 1), aErrNotReady);
+    ASSERT_TRUE(peer.accept());
+    input = aStream_InputDescriptor(stream);
+    ASSERT_GE(input, 0);
+    peer.send("c");
+    EXPECT_TRUE(pollsReadable(input, 2000));
+
+    peer.closeOrderly();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return aStream_Read(stream, bytes, 1) == aErrConnection; }));
+    EXPECT_EQ(aStream_InputDescriptor(stream), -1);
+}
+
 TEST_F(StreamSocket, FullSendBufferEndsInBusy) {
     // The peer reads nothing, so the block can never leave completely.
     const std::string block = testsupport::patternBytes(16 << 20);

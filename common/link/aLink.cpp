@@ -249,11 +249,12 @@ aErr sHandlePacket(aLink* link) {
     return result;
 }
 
-// Nothing arrived: repeat an unanswered sync burst once its pause has passed. Right
-// after input the next reply is usually microseconds away, so the reader keeps
-// polling for a moment; after that it sleeps on the stream until input comes, so an
-// idle link costs no CPU. (Sleeping at once saves little processor time: waking a
-// sleeping reader for every reply costs about as much as the short watch.)
+// Nothing arrived: repeat an unanswered sync burst once its pause has passed, then
+// sleep on the stream until input comes, so an idle link costs no CPU. Where callers
+// can watch the stream's input themselves (aStream_InputDescriptor), a waiting caller
+// wakes together with the reader and nobody needs to poll. Elsewhere, right after
+// input the next reply is usually microseconds away, so the reader keeps polling for a
+// moment (waking a sleeping reader for every reply costs about as much as the watch).
 void sReaderIdle(aLink* link) {
     if (link->status == LINK_SYNCING) {
         if (link->syncPhase == aLinkSyncPhase::None)
@@ -261,7 +262,7 @@ void sReaderIdle(aLink* link) {
         else if (aTime_GetMonotonicMS() - link->lastBurstMs >= SYNC_BURST_PAUSE_MS)
             sRepeatBurst(link);
     }
-    if (std::chrono::steady_clock::now() - link->lastInput < READER_SPIN) {
+    if (std::chrono::steady_clock::now() - link->lastInput < READER_SPIN && aStream_InputDescriptor(link->stream) < 0) {
         std::this_thread::yield();
         return;
     }

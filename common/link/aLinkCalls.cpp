@@ -83,7 +83,7 @@ aPacket* aLink_AwaitPacket(aLinkRef id, uint64_t timeoutMs) {
     // In slices, so a destroy or reset on another thread never waits out the time-out;
     // a call that began during a reset returns at once.
     while (!hold.interrupted()) {
-        result = aPacketFifo_Await(link->inFifo, wait.sliceMs());
+        result = aPacketFifo_AwaitWatching(link->inFifo, wait.sliceMs(), aStream_InputDescriptor(link->stream));
         if (result || wait.over()) break;
     }
     return result;
@@ -101,8 +101,10 @@ aPacket* aLink_AwaitFirst(aLinkRef id, aPacketFilterProc proc, const void* ref, 
     if (!link) return nullptr;
     const HeldWait wait(timeoutMs);
     aPacket* result = nullptr;
+    // The caller wakes with the reader when the stream lets it watch the input itself.
     while (link->running == 1 && link->status == LINK_RUNNING && !result && !wait.over() && !hold.interrupted())
-        result = aPacketFifo_AwaitFirst(link->inFifo, proc, ref, wait.sliceMs());
+        result = aPacketFifo_AwaitFirstWatching(link->inFifo, proc, ref, wait.sliceMs(),
+                                                aStream_InputDescriptor(link->stream));
     return result;
 }
 

@@ -1,8 +1,13 @@
 #include "packetfifo.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <thread>
 #include <deque>
@@ -44,6 +49,22 @@ public:
     std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextId{0};
     std::atomic<uint64_t> wakes{0};  // raised by aPacketFifo_WakeWaiters
+    // Waits that sleep in poll (the watching ones) sleep on this eventfd, made by the
+    // first of them and closed with the queue; under mutex, it is rung while any sleeps
+    // there and drained by the last to leave.
+    int doorbell = -1;
+    int sleepers = 0;
+    bool rung = false;
+
+    ~packetFifo() {
+        if (doorbell >= 0) close(doorbell);
+    }
+
+    void ringSleepers() {
+        if (sleepers == 0 || rung) return;
+        rung = true;
+        eventfd_write(doorbell, 1);
+    }
 
     void clearAndSyncWindow() {
         packets.clear();
@@ -116,6 +137,22 @@ aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Position position) {
 // would send the packet are not kept from running.
 const auto ARRIVAL_SPIN = std::chrono::microseconds(200);
 
+// Takes the queue's lock again, most likely just after a put: the producer still holds it
+// for a moment, and a waiter that blocked on it would sleep and pay a wake-up for that
+// moment, so it looks again a while before it blocks.
+const auto RELOCK_SPIN = std::chrono::microseconds(50);
+
+void sRelock(std::unique_lock<std::mutex>& lock) {
+    const Clock::time_point spinEnd = Clock::now() + RELOCK_SPIN;
+    while (!lock.try_lock()) {
+        if (Clock::now() >= spinEnd) {
+            lock.lock();
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
 void sSpinForArrival(std::unique_lock<std::mutex>& lock, packetFifo& fifo, Clock::time_point deadline) {
     const int64_t seen = fifo.nextId.load();
     const uint64_t wakes = fifo.wakes.load();
@@ -123,26 +160,76 @@ void sSpinForArrival(std::unique_lock<std::mutex>& lock, packetFifo& fifo, Clock
     const Clock::time_point spinEnd = std::min(deadline, Clock::now() + ARRIVAL_SPIN);
     while (fifo.nextId.load() == seen && fifo.wakes.load() == wakes && fifo.alive && Clock::now() < spinEnd)
         std::this_thread::yield();
-    lock.lock();
+    sRelock(lock);
+}
+
+// poll's time-out for the time left until deadline: rounded up, -1 for none.
+int sPollTimeout(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Sleeps in poll until ready() holds (evaluated under the lock) or the deadline passes,
+// woken by the queue's doorbell and by `input`: a descriptor that polls readable when
+// input waits that the queue's producer turns into packets. Waking with the producer,
+// instead of being woken by it once it has put the packet, saves the second wake-up.
+// The producer then puts the packet within microseconds: the waiter watches for it a
+// moment, and leaves a descriptor whose input the producer does not take alone for the
+// rest of the wait (it may have been replaced, or the producer is held up).
+template <typename Ready>
+void sSleepWatching(std::unique_lock<std::mutex>& lock, packetFifo& fifo, Clock::time_point deadline, int input,
+                    Ready ready) {
+    if (fifo.doorbell < 0) fifo.doorbell = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fifo.doorbell < 0) {
+        fifo.condition.wait_until(lock, deadline, ready);
+        return;
+    }
+    const int doorbell = fifo.doorbell;
+    bool watching = true;
+    while (!ready() && Clock::now() < deadline) {
+        ++fifo.sleepers;
+        const int64_t seen = fifo.nextId;
+        lock.unlock();
+        pollfd fds[2] = {{doorbell, POLLIN, 0}, {watching ? input : -1, POLLIN, 0}};
+        poll(fds, 2, sPollTimeout(deadline));
+        sRelock(lock);
+        if (--fifo.sleepers == 0 && fifo.rung) {
+            eventfd_t rings = 0;
+            eventfd_read(doorbell, &rings);
+            fifo.rung = false;
+        }
+        if (fds[1].revents != 0 && fifo.nextId == seen) {
+            sSpinForArrival(lock, fifo, deadline);
+            if (fifo.nextId == seen) watching = false;
+        }
+    }
 }
 
 // Waits until the queue holds a packet; with `take` the oldest is removed and returned
 // through `taken`. The result tells whether the queue held one.
-bool _waitUntilNotEmpty(packetFifo& fifo, uint64_t timeoutMS, bool take, aPacket** taken) {
+// With an input descriptor (>= 0) the wait sleeps in poll (sSleepWatching).
+bool _waitUntilNotEmpty(packetFifo& fifo, uint64_t timeoutMS, bool take, aPacket** taken, int input) {
     const Clock::time_point deadline = sDeadline(timeoutMS);
     std::unique_lock<std::mutex> lock(fifo.mutex);
     const uint64_t wakes = fifo.wakes.load();
     auto ready = [&fifo, wakes] { return !fifo.packets.empty() || !fifo.alive || fifo.wakes.load() != wakes; };
     if (!ready()) {
-        if (take) sSpinForArrival(lock, fifo, deadline);
-        fifo.condition.wait_until(lock, deadline, ready);
+        if (input >= 0) {
+            sSleepWatching(lock, fifo, deadline, input, ready);
+        } else {
+            if (take) sSpinForArrival(lock, fifo, deadline);
+            fifo.condition.wait_until(lock, deadline, ready);
+        }
     }
     if (fifo.packets.empty()) return false;
     if (take) *taken = _stealPacketFromFifo(fifo, fifo.packets.begin());
     return true;
 }
 
-aPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS) {
+aPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS,
+                                   int input) {
     const Clock::time_point deadline = sDeadline(timeoutMS);
     std::unique_lock<std::mutex> lock(fifo.mutex);
     const uint64_t wakes = fifo.wakes.load();
@@ -163,7 +250,11 @@ aPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilterProc proc, con
         }
         return !fifo.alive || fifo.wakes.load() != wakes;
     };
-    if (!satisfied()) {
+    // Evaluated once here: each evaluation offers only packets not offered before.
+    if (satisfied()) return found ? _stealPacketFromFifo(fifo, accepted) : nullptr;
+    if (input >= 0) {
+        sSleepWatching(lock, fifo, deadline, input, satisfied);
+    } else {
         sSpinForArrival(lock, fifo, deadline);
         fifo.condition.wait_until(lock, deadline, satisfied);
     }
@@ -194,6 +285,7 @@ aErr aPacketFifo_WakeWaiters(uint64_t id) {
         {
             std::lock_guard<std::mutex> lock(fifo->mutex);
             fifo->wakes++;
+            fifo->ringSleepers();
         }
         fifo->condition.notify_all();
         return aErrNone;
@@ -211,6 +303,7 @@ aErr aPacketFifo_Destroy(uint64_t* id) {
             std::lock_guard<std::mutex> lock(fifo->mutex);
             fifo->clearAndSyncWindow();
             fifo->alive = false;
+            fifo->ringSleepers();
         }
         fifo->condition.notify_all();
         *id = 0;
@@ -240,15 +333,18 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
     }
     if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
     try {
+        // Copied before the lock is taken: a waiter sees the put as soon as it is counted,
+        // and takes the lock right after.
+        OwnedPacket copy(aPacket_Copy(packet));
+        if (!copy) return aErrParam;
         {
             std::lock_guard<std::mutex> lock(fifo->mutex);
             // A put racing with destroy finds the queue as good as absent.
             if (!fifo->alive) return aErrParam;
             const int64_t sequence = fifo->nextId++;
-            OwnedPacket copy(aPacket_Copy(packet));
-            if (!copy) return aErrParam;
             fifo->packets.emplace_back(sequence, std::move(copy));
             fifo->syncWindow();
+            fifo->ringSleepers();
             if (fifo->packets.size() > aPACKETFIFO_MAX_PACKETS) {
                 fifo->clearAndSyncWindow();
                 return aErrNone;
@@ -274,10 +370,14 @@ aPacket* aPacketFifo_Get(uint64_t id) {
 }
 
 aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeoutMS) {
+    return aPacketFifo_AwaitWatching(id, timeoutMS, -1);
+}
+
+aPacket* aPacketFifo_AwaitWatching(uint64_t id, uint64_t timeoutMS, int input) {
     try {
         FifoHandle fifo = sGetFifo(id);
         aPacket* packet = nullptr;
-        if (fifo) _waitUntilNotEmpty(*fifo, timeoutMS, true, &packet);
+        if (fifo) _waitUntilNotEmpty(*fifo, timeoutMS, true, &packet, input);
         return packet;
     } catch (...) {
         return nullptr;
@@ -287,7 +387,7 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t timeoutMS) {
 bool aPacketFifo_AwaitQueued(uint64_t id, uint64_t timeoutMS) {
     try {
         FifoHandle fifo = sGetFifo(id);
-        return fifo && _waitUntilNotEmpty(*fifo, timeoutMS, false, nullptr);
+        return fifo && _waitUntilNotEmpty(*fifo, timeoutMS, false, nullptr, -1);
     } catch (...) {
         return false;
     }
@@ -308,10 +408,15 @@ aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFilterProc proc, const void* r
 }
 
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS) {
+    return aPacketFifo_AwaitFirstWatching(id, proc, ref, timeoutMS, -1);
+}
+
+aPacket* aPacketFifo_AwaitFirstWatching(uint64_t id, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS,
+                                        int input) {
     if (proc == nullptr) return nullptr;
     try {
         FifoHandle fifo = sGetFifo(id);
-        return fifo ? _waitUntilProcIsSatisfied(*fifo, proc, ref, timeoutMS) : nullptr;
+        return fifo ? _waitUntilProcIsSatisfied(*fifo, proc, ref, timeoutMS, input) : nullptr;
     } catch (...) {
         return nullptr;
     }

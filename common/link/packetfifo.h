@@ -37,6 +37,16 @@ aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketFilterProc proc, const void* r
 // is offered once, in queue order, however often the caller wakes; declined packets stay
 // queued in order. NULL on time-out, destroy or unknown ID.
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS);
+// aPacketFifo_Await and aPacketFifo_AwaitFirst, woken also by `input` (when >= 0): a
+// descriptor that polls readable while input waits that the queue's producer will turn
+// into packets. Where the producer is a thread that sleeps on that input too, the
+// waiter wakes with it instead of being woken by it after the put, and nobody watches
+// the queue meanwhile. A descriptor that stays readable while nothing is put is left
+// alone for the rest of the call (it may have been replaced); the waits' other
+// promises are unchanged.
+aPacket* aPacketFifo_AwaitWatching(uint64_t id, uint64_t timeoutMS, int input);
+aPacket* aPacketFifo_AwaitFirstWatching(uint64_t id, aPacketFilterProc proc, const void* ref, uint64_t timeoutMS,
+                                        int input);
 // Ends every wait in progress on the queue (each answers as on a time-out), so that a
 // waiter can look again at what it waits for besides packets; aErrNotFound for an
 // unknown ID.

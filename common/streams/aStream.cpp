@@ -80,6 +80,17 @@ aErr aStream_SetWakeProc(aStreamRef stream, aStreamWakeProc wakeProc) {
     return aErrNone;
 }
 
+aErr aStream_SetInputDescriptorProc(aStreamRef stream, aStreamInputDescriptorProc inputDescriptorProc) {
+    if (!aVALIDSTREAM(stream)) return aErrParam;
+    stream->inputDescriptorProc = inputDescriptorProc;
+    return aErrNone;
+}
+
+int aStream_InputDescriptor(aStreamRef stream) {
+    if (!aVALIDSTREAM(stream) || stream->inputDescriptorProc == nullptr) return -1;
+    return stream->inputDescriptorProc(stream->ref);
+}
+
 aErr aStream_WakeReader(aStreamRef stream) {
     if (!aVALIDSTREAM(stream)) return aErrParam;
     if (stream->wakeProc == nullptr) return aErrUnimplemented;

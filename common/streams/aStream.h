@@ -26,6 +26,10 @@ typedef aErr (*aStreamWaitProc)(uint32_t timeoutMs, void* ref);
 // Ends the reader's current wait at once (a wait proc, or a get that waits on the
 // transport); when no wait is in progress the next one ends at once instead.
 typedef void (*aStreamWakeProc)(void* ref);
+// A descriptor that polls readable while input waits for the reader, or -1 when there
+// is none now. Only polled: the reader alone reads it, and a reconnect may close or
+// replace it at any time.
+typedef int (*aStreamInputDescriptorProc)(void* ref);
 
 typedef struct aStream {
     aStreamGetProc getProc;
@@ -41,6 +45,7 @@ typedef struct aStream {
     uint16_t check;
     aStreamWaitProc waitProc;  // optional; installed with aStream_SetWaitProc
     aStreamWakeProc wakeProc;  // optional; installed with aStream_SetWakeProc
+    aStreamInputDescriptorProc inputDescriptorProc;  // optional; aStream_SetInputDescriptorProc
 } aStream;
 typedef aStream* aStreamRef;
 
@@ -52,6 +57,7 @@ aStreamRef aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStrea
 // Lets aStream_WaitReadable sleep on the back end; a null procedure removes it.
 aErr aStream_SetWaitProc(aStreamRef stream, aStreamWaitProc waitProc);
 aErr aStream_SetWakeProc(aStreamRef stream, aStreamWakeProc wakeProc);
+aErr aStream_SetInputDescriptorProc(aStreamRef stream, aStreamInputDescriptorProc inputDescriptorProc);
 
 // All or nothing: exactly count bytes and aErrNone, or nothing taken and aErrNotReady
 // while bytes are merely late (count 0 also answers aErrNotReady). On aErrEOF the
@@ -68,6 +74,10 @@ aErr aStream_WaitReadable(aStreamRef stream, uint32_t timeoutMs);
 // task without waiting out the transport. Safe from any thread while the stream lives.
 // aErrUnimplemented when the back end cannot be woken (its waits are short).
 aErr aStream_WakeReader(aStreamRef stream);
+// What another thread may poll to learn that input waits for the reader, so it can
+// wake when the reader does instead of being woken by it (aStreamInputDescriptorProc);
+// -1 when the back end offers none or has none now.
+int aStream_InputDescriptor(aStreamRef stream);
 
 // Reads up to the delimiter (not stored) or until maximum bytes are held; a maximum
 // of 0 is aErrParam. length may be null.

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "aPoll.h"
 #include "aTime.h"
@@ -20,22 +21,28 @@
 #define aSOCKETSTREAMCHECK 0xDEADu
 #define aSOCKET_CONNECTED 0x1u
 
-// The reader and the writer thread share one state. Every use of the descriptor,
-// every close and every reconnect happens under the lock, so one thread never
-// replaces the connection while the other is in a call on it.
+// The reader and a writer use one state. The descriptor is used under the connection
+// lock held shared, so the reader's reads and a writer's sends never wait for each
+// other; it is closed or replaced only under that lock held exclusively, so no thread
+// replaces the connection while another is in a call on it.
 typedef struct aSocketStream {
     uint16_t port;
     sockaddr_in address;
     int socket;           // -1 when closed
     uint32_t flags;       // aSOCKET_CONNECTED
-    uint64_t connection;  // counts connections, so a writer notices a replaced one
+    uint64_t connection;  // counts connections, so a thread notices a replaced one
     int wakeFd;           // eventfd signalled whenever the descriptor is closed or a wake comes
     std::atomic<bool> woken{false};
+    // The reader's wait saw the socket readable: its next receive need not look first.
+    std::atomic<bool> inputSeen{false};
     // Bytes received and not yet handed out: one recv serves a whole reply.
     uint8_t received[aSOCKET_RECEIVE_SIZE];
     size_t receivedNext;
     size_t receivedCount;
-    std::mutex lock;
+    std::shared_mutex connectionLock;
+    // One read at a time (the received bytes) and one write at a time (a block's progress).
+    std::mutex readLock;
+    std::mutex writeLock;
     uint16_t check;
 } aSocketStream;
 
@@ -87,7 +94,8 @@ static int sAwaitConnect(int fd) {
     return error;
 }
 
-// Connects, or reconnects after closing the old connection. Caller holds the lock.
+// Connects, or reconnects after closing the old connection. Caller holds the connection
+// lock exclusively.
 static aErr sSocketStreamReset(aSocketStream* state) {
     if (!aVALIDSS(state)) return aErrInitialization;
     sSocketStreamClose(state);
@@ -113,58 +121,92 @@ static bool sConnectionLost(int error) {
     return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == EPIPE;
 }
 
-// One byte: the next one received earlier, else one recv of what is waiting. Caller
-// holds the lock and has checked the connection.
-static aErr sSocketStreamTake(aSocketStream* state, uint8_t* byte, int* error) {
-    *error = 0;
-    if (state->receivedNext < state->receivedCount) {
-        *byte = state->received[state->receivedNext++];
-        return aErrNone;
+// How a receive found the connection: working, ended by the peer, lost (a reconnect
+// mends it), or failed otherwise.
+enum class ReceiveEnd { Working, Ended, Lost, Failed };
+
+// Refills the received bytes with what waits: aErrNone with bytes, aErrNotReady when
+// none wait, aErrConnection when the connection is over (`end` tells how). Caller holds
+// the read lock and the connection lock shared, on a connected socket.
+static aErr sSocketStreamReceive(aSocketStream* state, ReceiveEnd* end) {
+    *end = ReceiveEnd::Working;
+    // Looking first costs no lock in the kernel, while a receive with nothing to take
+    // waits for the socket lock that a send holds as long as it delivers.
+    if (!state->inputSeen.exchange(false)) {
+        pollfd p = {state->socket, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) return aErrNotReady;
     }
     ssize_t got = recv(state->socket, state->received, sizeof(state->received), 0);
     if (got > 0) {
         state->receivedCount = static_cast<size_t>(got);
-        state->receivedNext = 1;
-        *byte = state->received[0];
+        state->receivedNext = 0;
         return aErrNone;
     }
     if (got == 0) {
         // The peer shut the connection down: no byte will ever come on it.
-        sSocketStreamClose(state);
+        *end = ReceiveEnd::Ended;
         return aErrConnection;
     }
-    *error = errno;
-    if (*error == EAGAIN || *error == EWOULDBLOCK || *error == EINTR) return aErrNotReady;
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return aErrNotReady;
+    *end = sConnectionLost(error) ? ReceiveEnd::Lost : ReceiveEnd::Failed;
     return aErrConnection;
 }
 
+// One byte: the next one received earlier, else one recv of what is waiting. A lost
+// connection is re-established and read once more.
 static aErr sSocketStreamGet(uint8_t* byte, void* ref) {
     aSocketStream* state = static_cast<aSocketStream*>(ref);
     if (!aVALIDSS(state)) return aErrParam;
-    std::lock_guard<std::mutex> guard(state->lock);
-    if (!(state->flags & aSOCKET_CONNECTED) && state->receivedNext == state->receivedCount) return aErrConnection;
-    int error = 0;
-    aErr err = sSocketStreamTake(state, byte, &error);
-    if (err != aErrConnection || !sConnectionLost(error)) return err;
-    err = sSocketStreamReset(state);
-    if (err != aErrNone) return err;
-    return sSocketStreamTake(state, byte, &error);
+    std::lock_guard<std::mutex> reading(state->readLock);
+    for (int attempt = 0;; ++attempt) {
+        if (state->receivedNext < state->receivedCount) {
+            *byte = state->received[state->receivedNext++];
+            return aErrNone;
+        }
+        uint64_t seen = 0;
+        ReceiveEnd end = ReceiveEnd::Working;
+        aErr err = aErrNone;
+        {
+            std::shared_lock<std::shared_mutex> using_(state->connectionLock);
+            if (!(state->flags & aSOCKET_CONNECTED)) return aErrConnection;
+            seen = state->connection;
+            err = sSocketStreamReceive(state, &end);
+        }
+        if (err == aErrNone) continue;
+        if (err != aErrConnection || end == ReceiveEnd::Failed) return err;
+        std::unique_lock<std::shared_mutex> replacing(state->connectionLock);
+        // A writer replaced the connection meanwhile: what ended was the old one.
+        if (state->connection != seen) {
+            if (attempt > 0) return aErrNotReady;
+            continue;
+        }
+        if (end == ReceiveEnd::Ended) {
+            sSocketStreamClose(state);
+            return aErrConnection;
+        }
+        if (attempt > 0) return aErrConnection;
+        err = sSocketStreamReset(state);
+        if (err != aErrNone) return err;
+    }
 }
 
 static aErr sSocketStreamWrite(const uint8_t* data, size_t count, void* ref) {
     aSocketStream* state = static_cast<aSocketStream*>(ref);
     if (!aVALIDSS(state)) return aErrParam;
+    std::lock_guard<std::mutex> writing(state->writeLock);
     size_t sent = 0;
     uint64_t connection = 0;
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        std::shared_lock<std::shared_mutex> using_(state->connectionLock);
         if (!(state->flags & aSOCKET_CONNECTED)) return aErrConnection;
         connection = state->connection;
     }
     uint32_t attempts = 0;
     while (sent < count) {
+        bool lost = false;
         {
-            std::lock_guard<std::mutex> guard(state->lock);
+            std::shared_lock<std::shared_mutex> using_(state->connectionLock);
             if (!(state->flags & aSOCKET_CONNECTED)) return aErrConnection;
             // A block begun on a connection that has since been replaced goes out
             // whole on the new one: its tail alone would break the peer's framing.
@@ -180,14 +222,21 @@ static aErr sSocketStreamWrite(const uint8_t* data, size_t count, void* ref) {
             } else if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 attempts++;
             } else if (moved < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
-                aErr err = sSocketStreamReset(state);
-                if (err != aErrNone) return err;
-                connection = state->connection;
-                sent = 0;
-                attempts++;
+                lost = true;
             } else {
                 return aErrIO;
             }
+        }
+        if (lost) {
+            std::unique_lock<std::shared_mutex> replacing(state->connectionLock);
+            // Unless the reader has already replaced it.
+            if (state->connection == connection) {
+                aErr err = sSocketStreamReset(state);
+                if (err != aErrNone) return err;
+            }
+            connection = state->connection;
+            sent = 0;
+            attempts++;
         }
         if (attempts >= aSOCKET_MAX_SEND_RETRY) return aErrBusy;
         aTime_MSSleep(aSOCKET_RETRY_DELAY_MS);
@@ -199,28 +248,45 @@ static aErr sSocketStreamPut(const uint8_t* byte, void* ref) {
     return sSocketStreamWrite(byte, 1, ref);
 }
 
+// Forgets wakes and closes signalled so far.
+static void sSocketStreamDrainWakes(aSocketStream* state) {
+    eventfd_t signals = 0;
+    eventfd_read(state->wakeFd, &signals);
+    state->woken = false;
+}
+
 static aErr sSocketStreamWait(uint32_t timeoutMs, void* ref) {
     aSocketStream* state = static_cast<aSocketStream*>(ref);
     if (!aVALIDSS(state)) return aErrParam;
+    if (state->woken) {
+        sSocketStreamDrainWakes(state);
+        return aErrNone;
+    }
     int fd = -1;
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        std::lock_guard<std::mutex> reading(state->readLock);
+        std::shared_lock<std::shared_mutex> using_(state->connectionLock);
         // A read now answers at once: with a byte received earlier, or that the
         // connection is gone.
         if (!(state->flags & aSOCKET_CONNECTED) || state->receivedNext < state->receivedCount) return aErrNone;
-        // Forget closes already seen; one from now on wakes this wait.
-        eventfd_t closes = 0;
-        eventfd_read(state->wakeFd, &closes);
-        if (state->woken.exchange(false)) return aErrNone;
         fd = state->socket;
     }
+    // A close or wake signalled before this wait ends it at once, once: it is drained then.
     pollfd p[2] = {{fd, POLLIN, 0}, {state->wakeFd, POLLIN, 0}};
     const int ready = aPoll_Until(p, 2, aTime_GetMonotonicMS() + timeoutMs);
-    if (ready > 0) {
-        state->woken = false;
-        return aErrNone;
-    }
-    return ready == 0 ? aErrTimeout : aErrIO;
+    if (ready < 0) return aErrIO;
+    if (ready == 0) return aErrTimeout;
+    if (p[1].revents) sSocketStreamDrainWakes(state);
+    if (p[0].revents) state->inputSeen = true;
+    return aErrNone;
+}
+
+// The socket, for callers that wait for what the reader will make of its input.
+static int sSocketStreamInputDescriptor(void* ref) {
+    aSocketStream* state = static_cast<aSocketStream*>(ref);
+    if (!aVALIDSS(state)) return -1;
+    std::shared_lock<std::shared_mutex> using_(state->connectionLock);
+    return (state->flags & aSOCKET_CONNECTED) ? state->socket : -1;
 }
 
 static void sSocketStreamWake(void* ref) {
@@ -240,7 +306,7 @@ static aErr sSocketStreamDelete(void* ref) {
     aSocketStream* state = static_cast<aSocketStream*>(ref);
     if (!aVALIDSS(state)) return aErrIO;
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        std::unique_lock<std::shared_mutex> replacing(state->connectionLock);
         sSocketStreamClose(state);
         state->flags = 0;
     }
@@ -266,7 +332,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     }
     aErr err;
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        std::unique_lock<std::shared_mutex> replacing(state->connectionLock);
         err = sSocketStreamReset(state);
     }
     aStreamRef s = err != aErrNone ? nullptr
@@ -274,7 +340,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
                                                     sSocketStreamDelete, state);
     if (s == nullptr) {
         {
-            std::lock_guard<std::mutex> guard(state->lock);
+            std::unique_lock<std::shared_mutex> replacing(state->connectionLock);
             sSocketStreamClose(state);
         }
         sSocketStreamFree(state);
@@ -282,6 +348,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* stream) {
     }
     aStream_SetWaitProc(s, sSocketStreamWait);
     aStream_SetWakeProc(s, sSocketStreamWake);
+    aStream_SetInputDescriptorProc(s, sSocketStreamInputDescriptor);
     *stream = s;
     return aErrNone;
 }
