@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -99,6 +100,24 @@ TEST_F(LinkShare, BothCreatorsGetTheSameRunningLink) {
         destroyAll(outcomes);
         EXPECT_EQ(aLink_GetStatus(id), LINK_INVALID);
     }
+}
+
+// A link counts its users in 16 bits: a share past the count's top, by module or by ID, is
+// refused rather than wrapping the count, and every use given out still ends with its destroy.
+TEST_F(LinkShare, ASharePastTheUseCountsTopIsRefusedAndEveryUseStillEnds) {
+    const uint32_t ip = testsupport::ipv4("127.0.0.6");
+    const aLinkRef id = aLink_CreateTCPIP(ip, sim->tcpPort());
+    ASSERT_NE(id, 0u);
+    int uses = 1;
+    for (; uses < INT16_MAX; ++uses) ASSERT_EQ(aLink_CreateTCPIP(ip, sim->tcpPort()), id) << uses;
+    EXPECT_EQ(aLink_CreateTCPIP(ip, sim->tcpPort()), 0u);
+    EXPECT_EQ(aLink_CreateClient(0, 0, id), 0u);
+    EXPECT_EQ(putSyncQuery(id), aErrNone);
+    for (int destroyed = 0; destroyed < uses; ++destroyed) {
+        aLinkRef use = id;
+        ASSERT_EQ(aLink_Destroy(&use), aErrNone) << destroyed;
+    }
+    EXPECT_EQ(aLink_GetStatus(id), LINK_INVALID);
 }
 
 // A reset may come from either user the moment its create returns; the other's reset

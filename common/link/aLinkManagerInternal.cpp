@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -235,6 +236,14 @@ bool sInUse(aLinkState state) {
 
 // A link whose last use was dropped while a reset ran closes as soon as the reset ends:
 // calls, creators and resets take it for closing already.
+// The users of a link are counted in 16 bits: one more past the count's top would wrap it
+// below zero, and every destroy after that would be refused while the link stayed up.
+bool sRoomForAnotherUse(const linkEntry* entry) aREQUIRES(aLinkRegistry) {
+    if (entry->useCount + entry->startWaiters < INT16_MAX) return true;
+    aTrace(TRACE_REGISTRY, "The link (%d) has as many users as its count holds\n", static_cast<int>(entry->id));
+    return false;
+}
+
 aLinkState sSeenState(const linkEntry* entry) aREQUIRES(aLinkRegistry) {
     return entry->closer ? aLinkState::Closing : entry->state.load();
 }
@@ -286,6 +295,7 @@ aLinkRef sAcquire(const ModuleKey& key, bool& created, bool forServer = false) {
             aTrace(TRACE_REGISTRY, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" \n");
             return 0;
         }
+        if (!sRoomForAnotherUse(existing)) return 0;
         if (step == aLinkCreatorStep::Share) {
             ++existing->useCount;
             return existing->id;
@@ -641,6 +651,7 @@ aLinkRef aLink_CreateClient(uint32_t ipAddress, uint16_t port, aLinkRef ref) {
         RegistryWaitLock lock;
         linkEntry* entry = sLookupEntryByID(ref);
         aLinkState state = entry ? sSeenState(entry) : aLinkState::Gone;
+        if (entry && !sRoomForAnotherUse(entry)) return 0;
         if (entry && !sRegistry().exiting && state == aLinkState::Starting) {
             ++entry->pins;
             ++entry->startWaiters;

@@ -257,7 +257,9 @@ private:
         if (ops.empty()) return;
         for (uint64_t steps = 0; steps < 10000000 && Clock::now() < end_; ++steps) {
             std::string op = testsupport::pickWeighted(random, ops, weights);
-            if (op == "create" && uses.size() >= options_.maxUsesPerWorker && enabled("destroy")) op = "destroy";
+            // A worker holds a few uses at most: at that count a mix without destroys makes
+            // its create and drops it at once, as the link's use count is finite.
+            if (op == "create" && uses.size() >= options_.maxUsesPerWorker) op = enabled("destroy") ? "destroy" : "blink";
             step(op, random, uses, me);
             me.idle();
             if (testsupport::uniform(random, 0, 3) == 0)
