@@ -4,12 +4,12 @@
 
 #include <cstddef>
 
+// heapInUse(): what the process holds on its heap now.
+#include "heap_use.h"
+
 namespace testsupport {
 
 // Resident set size in kB ("VmRSS" of /proc/self/status), -1 when unreadable.
 long residentKB();
-// Bytes allocated and not yet freed on the heap: what the process holds now, without the
-// pages the allocator keeps for later (or, under AddressSanitizer, its quarantine).
-std::size_t heapInUse();
 
 }  // namespace testsupport
