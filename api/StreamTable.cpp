@@ -252,9 +252,8 @@ uint8_t StreamTable::filter(const aPacket* packet) {
     return 1;
 }
 
-void StreamTable::asyncWork(CallQueue* queue, std::future<uint64_t> stop,
-                            std::shared_ptr<std::atomic<bool>> abandon, std::vector<std::shared_future<void>> previous,
-                            std::promise<void> done) {
+void StreamTable::asyncWork(CallQueue* queue, std::future<uint64_t> stop, std::shared_ptr<std::atomic<bool>> abandon,
+                            std::vector<std::shared_future<void>> previous, std::promise<void> done) {
     // Set however the thread ends (a callback that throws ends the process anyway).
     struct Finish {
         std::promise<void>& done;

@@ -146,9 +146,8 @@ private:
     // before the stop; stopped while it still waits, it ends at once. An abandoned
     // thread (stopped from one of its own callbacks) takes no further item. `done` is
     // set when the thread ends.
-    static void asyncWork(CallQueue* queue, std::future<uint64_t> stop,
-                          std::shared_ptr<std::atomic<bool>> abandon, std::vector<std::shared_future<void>> previous,
-                          std::promise<void> done);
+    static void asyncWork(CallQueue* queue, std::future<uint64_t> stop, std::shared_ptr<std::atomic<bool>> abandon,
+                          std::vector<std::shared_future<void>> previous, std::promise<void> done);
     // Both run with changeLock held.
     aErr installLocked(aLinkRef linkRef) aREQUIRES(changeLock);
     aErr removeLocked(aLinkRef linkRef, Stopping& stopping) aREQUIRES(changeLock);

@@ -207,9 +207,9 @@ struct Callback {
     // The calls that wait for the module come at most every 20 ms, so that the callbacks
     // keep up with the samples.
     static bool due(CallbackState& state) {
-        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         int64_t last = state.lastSlowCallMs;
         return now - last >= 20 && state.lastSlowCallMs.compare_exchange_strong(last, now);
     }
@@ -266,9 +266,7 @@ void PrintTo(const Mix& mix, std::ostream* out) {
 
 class ApiLifetimeStress : public ::testing::TestWithParam<Mix> {
 protected:
-    ApiLifetimeStress()
-        : settings(GetParam().duration, GetParam().ops),
-          watchdog(settings.describe(), 30s) {}
+    ApiLifetimeStress() : settings(GetParam().duration, GetParam().ops), watchdog(settings.describe(), 30s) {}
 
     void SetUp() override {
         ASSERT_TRUE(sim.ready());
@@ -401,7 +399,8 @@ protected:
             count(op, aError_GetErrorText(result));
         } else if (op == "unregister") {
             me.step("removing registrations", 5s);
-            count(op, aError_GetErrorText(link->registerStreamCallback(ROUTER, STREAMED, option, 0, false, {}, nullptr)));
+            count(op,
+                  aError_GetErrorText(link->registerStreamCallback(ROUTER, STREAMED, option, 0, false, {}, nullptr)));
         } else if (op == "log") {
             me.step(holder.logging ? "Link::disablePacketLog" : "Link::enablePacketLog", 5s);
             const aErr result =
@@ -464,9 +463,9 @@ protected:
         std::mt19937_64 random = settings.generator(99);
         std::vector<std::string> faults;
         if (enabled("faults"))
-            faults = {"fault delay 1200",   "fault delay 300 10", "fault no-reply",    "fault no-reply 12",
-                      "fault error 29",     "fault error 12 10",  "fault length",      "fault stream error 0 29",
-                      "fault framing odd",  "fault partial",      "heartbeat 5",       "stream-rate 2",
+            faults = {"fault delay 1200",  "fault delay 300 10", "fault no-reply", "fault no-reply 12",
+                      "fault error 29",    "fault error 12 10",  "fault length",   "fault stream error 0 29",
+                      "fault framing odd", "fault partial",      "heartbeat 5",    "stream-rate 2",
                       "stream-rate 10"};
         if (enabled("drop")) faults.push_back("drop");
         if (faults.empty()) return;

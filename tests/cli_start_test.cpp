@@ -166,8 +166,10 @@ const RunCase kRuns[] = {
     // Discovery writes nothing: it runs after a failed -G and decides the code.
     {"FailedGetThenDiscover",
      {"-G", "-D", "-d", "1"},
-     kVersion + "Retrieving firmware for device with serial number 00000001\nNo build specified\nUsing Latest "
-                "build\n" + kNoUsbDevices,
+     kVersion +
+         "Retrieving firmware for device with serial number 00000001\nNo build specified\nUsing Latest "
+         "build\n" +
+         kNoUsbDevices,
      kServerRefused,
      0},
     {"FingerprintOfNoChip",

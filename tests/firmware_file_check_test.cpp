@@ -40,13 +40,15 @@ struct Case {
     const char* name;
     std::vector<std::string> blocks;  // trel_builder arguments
     FirmwareTarget target;
-    const char* problem;              // "" when the target takes the file
+    const char* problem;  // "" when the target takes the file
 };
 
 TEST(FirmwareFileCheck, FindsWhatTheTargetCannotWrite) {
     const Case cases[] = {
-        {"blocks back to back", {"--firmware-block", image(0x10000, 4096), "--firmware-block", image(0x11000, 4096)},
-         flash(), ""},
+        {"blocks back to back",
+         {"--firmware-block", image(0x10000, 4096), "--firmware-block", image(0x11000, 4096)},
+         flash(),
+         ""},
         {"one byte shared",
          {"--firmware-block", image(0x10000, 4097), "--firmware-block", image(0x11000, 16)},
          flash(),
@@ -62,14 +64,17 @@ TEST(FirmwareFileCheck, FindsWhatTheTargetCannotWrite) {
          "the firmware blocks of 4096 bytes at 0x00020000 and of 16 bytes at 0x00020800 overlap"},
         {"a block without an image overlaps nothing",
          {"--firmware-block", image(0x10000, 4096), "--firmware-block", image(0x10800, 0)},
-         flash(), ""},
+         flash(),
+         ""},
         {"blocks after the closing block are never written",
          {"--firmware-block", image(0x10000, 4096), "--firmware-block", image(0, 4), "--firmware-block",
           image(0x10000, 4096)},
-         flash(), ""},
+         flash(),
+         ""},
         {"the module's loader places overlapping blocks itself",
          {"--firmware-block", image(0x10000, 4096), "--firmware-block", image(0x10000, 4096)},
-         AnyFirmwareTarget(), ""},
+         AnyFirmwareTarget(),
+         ""},
         {"a block that claims more than the file holds",
          {"--firmware-block", image(0x10000, 16), "--claim-length", "0=100"},
          AnyFirmwareTarget(),
@@ -84,12 +89,15 @@ TEST(FirmwareFileCheck, FindsWhatTheTargetCannotWrite) {
          "the firmware file's loader block of 3 bytes is shorter than its 4-byte load address"},
         {"a short loader block, for a writer of the firmware alone",
          {"--raw-block", "0:AABBCC", "--firmware-block", image(0x10000, 16), "--firmware-block", image(0, 4)},
-         flash(), ""},
+         flash(),
+         ""},
         {"a short firmware block",
          {"--firmware-block", image(0x10000, 16), "--raw-block", "1:00"},
          AnyFirmwareTarget(),
          "a firmware block of 1 bytes is shorter than its 4-byte flash address"},
-        {"only an address", {"--firmware-block", image(0x10000, 0)}, AnyFirmwareTarget(),
+        {"only an address",
+         {"--firmware-block", image(0x10000, 0)},
+         AnyFirmwareTarget(),
          "the firmware file holds no firmware to write"},
         {"no firmware for a writer of the loader alone", {"--loader-block", image(0x20000000, 16)}, romLoader(), ""},
     };
@@ -105,9 +113,9 @@ TEST(FirmwareFileCheck, FindsWhatTheTargetCannotWrite) {
 // The target's own placement rule is asked about the blocks it writes, and only those.
 TEST(FirmwareFileCheck, AsksThePlacementRuleAboutEachBlockToWrite) {
     TempDir dir;
-    TrelFile file(testsupport::buildTrel(dir.file("f.trel"), {"--firmware-block", image(0x100, 8), "--firmware-block",
-                                                              image(0x200, 8), "--firmware-block", image(0, 4),
-                                                              "--firmware-block", image(0x300, 8)})
+    TrelFile file(testsupport::buildTrel(dir.file("f.trel"),
+                                         {"--firmware-block", image(0x100, 8), "--firmware-block", image(0x200, 8),
+                                          "--firmware-block", image(0, 4), "--firmware-block", image(0x300, 8)})
                       .c_str());
     FirmwareTarget target = flash();
     std::vector<uint32_t> asked;

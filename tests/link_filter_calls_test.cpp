@@ -1,7 +1,7 @@
 // A user filter that calls back into the library while the links are reset: on its own
 // link (status, puts, a filter of its own, its last destroy) and on another link whose
-// filter does the same to it (resets, filters, last destroys). Every case must end. Each runs in a child process with a time limit, so
-// a hang fails its test instead of stopping the run.
+// filter does the same to it (resets, filters, last destroys). Every case must end. Each runs in a child process with a
+// time limit, so a hang fails its test instead of stopping the run.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -40,8 +40,8 @@ protected:
     static void SetUpTestSuite() {
         ticking = new TickingModules({{"127.0.1.1", 4, true}, {"127.0.1.2", 6, true}, {"127.0.1.3", 8, false}});
         dir = new TempDir;
-        sim = new ModsimProcess(dir->path(), {"--tcp", "127.0.1.4:0", "--address", std::to_string(SIM_ADDRESS),
-                                              "--stream-ms", "2"});
+        sim = new ModsimProcess(dir->path(),
+                                {"--tcp", "127.0.1.4:0", "--address", std::to_string(SIM_ADDRESS), "--stream-ms", "2"});
     }
     static void TearDownTestSuite() {
         delete sim;
@@ -54,14 +54,20 @@ protected:
         for (std::size_t i = 0; i < 3; ++i) {
             const uint32_t ip = ticking->ip(i);
             const uint16_t port = ticking->port(i);
-            specs.push_back({"ticking module " + std::to_string(i), [ip, port] { return aLink_CreateTCPIP(ip, port); },
-                             static_cast<uint8_t>(4 + 2 * i), 0, {}});
+            specs.push_back({"ticking module " + std::to_string(i),
+                             [ip, port] { return aLink_CreateTCPIP(ip, port); },
+                             static_cast<uint8_t>(4 + 2 * i),
+                             0,
+                             {}});
         }
         const uint32_t simIp = htonl(0x7F000104);
         const uint16_t simPort = sim->tcpPort();
         // Enables the 8-bit value of index 0 of command 0x10.
-        specs.push_back({"simulated module", [simIp, simPort] { return aLink_CreateTCPIP(simIp, simPort); },
-                         SIM_ADDRESS, 0, {0x5D, 0x81, 0x20, SIM_ADDRESS, 0x10, 0x01, 0x00}});
+        specs.push_back({"simulated module",
+                         [simIp, simPort] { return aLink_CreateTCPIP(simIp, simPort); },
+                         SIM_ADDRESS,
+                         0,
+                         {0x5D, 0x81, 0x20, SIM_ADDRESS, 0x10, 0x01, 0x00}});
         specs.resize(count);
         // Filters reset each other's links in pairs: 0 and 1, 2 and 3.
         for (std::size_t i = 0; i < specs.size(); ++i) specs[i].partner = (i ^ 1) < specs.size() ? (i ^ 1) : i;

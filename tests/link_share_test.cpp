@@ -166,8 +166,10 @@ TEST_F(LinkShare, CreatorsWaitingOnAStartGetALinkItsCreatorDropsAtOnce) {
         first.join();
         for (auto& other : others) other.join();
         for (const Outcome& outcome : outcomes) {
-            if (!outcome.id) ++failed;
-            else EXPECT_EQ(outcome.status, LINK_RUNNING);
+            if (!outcome.id)
+                ++failed;
+            else
+                EXPECT_EQ(outcome.status, LINK_RUNNING);
         }
         destroyAll(outcomes);
     }

@@ -419,7 +419,8 @@ TEST(ModsimLoader, TheFirmwareTellsItsUptimeAndTheLoaderNone) {
     EXPECT_TRUE(testsupport::waitForReset(host.fd(), 2s));
     ASSERT_TRUE(host.reconnect());
     const Bytes after = host.request(kUptimeRequest);
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rebooted);
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rebooted);
     ASSERT_EQ(after.size(), 7u) << hexText(after);
     // Counted from the end of the 200 ms the module was away.
     EXPECT_LE(uptimeIn(after), static_cast<uint32_t>(since.count()) - 200u);
@@ -436,7 +437,8 @@ TEST(ModsimLoader, ACountingLoaderTellsItsOwnUptime) {
     const auto loading = std::chrono::steady_clock::now();
     ASSERT_TRUE(host.startLoader(testsupport::steppedBytes(30, 1)));
     const Bytes reply = host.request(kUptimeRequest);
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loading);
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loading);
     ASSERT_EQ(reply.size(), 7u) << hexText(reply);
     EXPECT_LE(uptimeIn(reply), static_cast<uint32_t>(since.count()));
 }

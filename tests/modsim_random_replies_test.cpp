@@ -87,7 +87,8 @@ TEST_F(ModsimRandomReplies, SlowAndLateRepliesLeavePastTheirWaits) {
         EXPECT_LE(took, draw.highMs + 1500);
     }
     // A reply that is due at once still waits for the late one before it.
-    ASSERT_EQ(sim->control("random-replies seed=1,late=100"), "ok seed=1,jitter=5,slow=0,late=100,drop=0,late-long=0,refuse=0");
+    ASSERT_EQ(sim->control("random-replies seed=1,late=100"),
+              "ok seed=1,jitter=5,slow=0,late=100,drop=0,late-long=0,refuse=0");
     send({0x17, 0x02});
     ASSERT_EQ(sim->control("random-replies off"), "ok off");
     send({0x17, 0x03});
@@ -143,10 +144,8 @@ TEST_F(ModsimRandomReplies, HostsKeepTheirValuesApartByIndex) {
         Bytes request;
         const char* reply;
     } exchanges[] = {
-        {{0x12, 0x82, 0x23, 0x12, 0x34}, "12 C2 03"},
-        {{0x12, 0x42, 0x23}, "12 02 03 12 34"},
-        {{0x12, 0x42, 0x24}, "12 02 04 00 00"},
-        {{0x12, 0x41, 0x3F}, "12 01 1F 00"},
+        {{0x12, 0x82, 0x23, 0x12, 0x34}, "12 C2 03"}, {{0x12, 0x42, 0x23}, "12 02 03 12 34"},
+        {{0x12, 0x42, 0x24}, "12 02 04 00 00"},       {{0x12, 0x41, 0x3F}, "12 01 1F 00"},
         {{0x12, 0x44, 0x20}, "12 04 80 1D"},
     };
     for (const auto& exchange : exchanges) {
@@ -200,10 +199,11 @@ TEST_F(ModsimRandomReplies, LongRepliesAloneLeaveLateWhenDrawn) {
 }
 
 TEST(ModsimRandomRepliesOptions, RefusesBadSpecs) {
-    for (const char* spec : {"slow=101", "late-long=x", "seed=x", "late=60,drop=50", "jitter=-1", "refuse", "bogus=1", ""}) {
+    for (const char* spec :
+         {"slow=101", "late-long=x", "seed=x", "late=60,drop=50", "jitter=-1", "refuse", "bogus=1", ""}) {
         SCOPED_TRACE(spec);
-        const auto result = testsupport::runProcess(
-            {ModsimProcess::binary(), "--tcp", "127.0.0.5:0", "--random-replies", spec}, 10s);
+        const auto result =
+            testsupport::runProcess({ModsimProcess::binary(), "--tcp", "127.0.0.5:0", "--random-replies", spec}, 10s);
         EXPECT_EQ(result.exitCode, 2);
     }
 }

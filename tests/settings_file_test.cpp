@@ -27,9 +27,9 @@
 #include "wait_until.h"
 
 using testsupport::LogCapture;
+using testsupport::namesIn;
 using testsupport::readWholeFile;
 using testsupport::TempDir;
-using testsupport::namesIn;
 using testsupport::writeWholeFile;
 
 namespace {

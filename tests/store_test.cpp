@@ -23,9 +23,9 @@
 #include "trel_builder.h"
 
 using testsupport::buildTrel;
+using testsupport::namesIn;
 using testsupport::readWholeFile;
 using testsupport::TempDir;
-using testsupport::namesIn;
 using testsupport::writeWholeFile;
 
 namespace {

@@ -26,8 +26,9 @@ std::string blockKind(uint8_t type) {
 
 std::string cutProblem(const TrelFile& file) {
     char text[200];
-    std::snprintf(text, sizeof text, "block %u of the firmware file (%s) claims %u bytes, but only %u remain in the file",
-                  file.cut.number, blockKind(file.cut.type).c_str(), file.cut.claimed, file.cut.available);
+    std::snprintf(text, sizeof text,
+                  "block %u of the firmware file (%s) claims %u bytes, but only %u remain in the file", file.cut.number,
+                  blockKind(file.cut.type).c_str(), file.cut.claimed, file.cut.available);
     return text;
 }
 
@@ -39,8 +40,8 @@ std::string shortBlockProblem(const TrelFile& file, const FirmwareTarget& target
         for (const TrelBlock& block : *list) {
             if (block.length >= ADDRESS_SIZE) continue;
             if (block.type == TrelFile::BLOCK_FIRMWARE && target.writesFirmware) {
-                std::snprintf(text, sizeof text, "a firmware block of %u bytes is shorter than its 4-byte flash address",
-                              block.length);
+                std::snprintf(text, sizeof text,
+                              "a firmware block of %u bytes is shorter than its 4-byte flash address", block.length);
                 return text;
             }
             if (block.type == TrelFile::BLOCK_LOADER && target.writesLoader) {
@@ -72,7 +73,8 @@ std::string overlapProblem(const std::vector<TrelBlock>& blocks) {
             const TrelBlock& first = blocks[std::min(i, furthest)];
             const TrelBlock& second = blocks[std::max(i, furthest)];
             char text[160];
-            std::snprintf(text, sizeof text, "the firmware blocks of %u bytes at 0x%08X and of %u bytes at 0x%08X overlap",
+            std::snprintf(text, sizeof text,
+                          "the firmware blocks of %u bytes at 0x%08X and of %u bytes at 0x%08X overlap",
                           first.length - ADDRESS_SIZE, first.address, second.length - ADDRESS_SIZE, second.address);
             return text;
         }

@@ -14,7 +14,7 @@ bool RecoveryPort::take(const std::string& port) {
     const std::string node = hid ? HID_SDPLoader::NodeOf(IMX1050::VID, IMX1050::PID) : port;
     if (node.empty()) return true;
     if (aPortClaim_Take(node.c_str(), &claim_) != aErrBusy) return true;
-    _record_recovery_failure(_busy_port_reason(hid ? "the i.MX boot ROM on USB (" + node + ")" : port,
-                                               aPortClaim_HolderPid(node.c_str())));
+    _record_recovery_failure(
+        _busy_port_reason(hid ? "the i.MX boot ROM on USB (" + node + ")" : port, aPortClaim_HolderPid(node.c_str())));
     return false;
 }

@@ -136,7 +136,8 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         aDiscovery_EnumerateModules(transport, _discovered_device, &devices, LOCAL_INTERFACE);
     if (type == 0 || type == USB) _report_unopened_usb_modules(*display, 0);
     UpdaterDisplayInterface& shown = *display;
-    _query_devices(devices, [&shown](DeviceInfo& record) { queryDirectDevice(record, shown); }, startLimit);
+    _query_devices(
+        devices, [&shown](DeviceInfo& record) { queryDirectDevice(record, shown); }, startLimit);
     return devices;
 }
 

@@ -193,8 +193,10 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* bytes, uint32_t length, uint3
     const aErr answered = await(val_UPGRADE_STATUS, reply, replyLength);
     if (answered != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
-        if (sent != aErrNone) sendFailed(sent);
-        else replyFailed(answered, "the sum check");
+        if (sent != aErrNone)
+            sendFailed(sent);
+        else
+            replyFailed(answered, "the sum check");
         return aErrPacket;
     }
     uint8_t status = 0;
@@ -211,8 +213,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* bytes, uint32_t length, uint3
     }
     Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, moduleSum);
     char why[96];
-    std::snprintf(why, sizeof why, "the module's sum %08X of %u bytes differs from %08X (status %u)", moduleSum,
-                  length, sum, status);
+    std::snprintf(why, sizeof why, "the module's sum %08X of %u bytes differs from %08X (status %u)", moduleSum, length,
+                  sum, status);
     return fail(aErrInvalidOption, why);
 }
 
@@ -285,8 +287,8 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t pieceLength) {
         if (answered != aErrNone) {
             replyFailed(answered, what.c_str());
         } else if (!parsed) {
-            fail(aErrInvalidOption, "the module's answer to " + what + " was too short (" +
-                                        std::to_string(replyLength) + " bytes)");
+            fail(aErrInvalidOption,
+                 "the module's answer to " + what + " was too short (" + std::to_string(replyLength) + " bytes)");
         } else {
             fail(aErrInvalidOption, "the module refused " + what + " (status " + std::to_string(status) + ")");
         }
@@ -315,9 +317,10 @@ aErr UpdaterEntity::LoaderStart() {
     if (result != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", result,
                  aError_GetErrorText(result));
-        return fail(aErrTimeout, "the module did not confirm the start of its loader and could not be reached "
-                                 "again: " +
-                                     codeText(result));
+        return fail(aErrTimeout,
+                    "the module did not confirm the start of its loader and could not be reached "
+                    "again: " +
+                        codeText(result));
     }
     result = await(val_UPGRADE_LOAD, reply, replyLength);
     if (result != aErrNone) {

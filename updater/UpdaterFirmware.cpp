@@ -144,10 +144,10 @@ void reportStepFailure(UpdaterDisplayInterface& display, const std::string& step
 // `kind` names the blocks: "loader" or "firmware".
 void reportBlockFailure(UpdaterDisplayInterface& display, const char* kind, unsigned number, size_t count,
                         const UpdaterEntity& entity) {
-    reportStepFailure(display,
-                      std::string("Failed to transfer ") + kind + " block " + std::to_string(number) + " of " +
-                          std::to_string(count),
-                      entity);
+    reportStepFailure(
+        display,
+        std::string("Failed to transfer ") + kind + " block " + std::to_string(number) + " of " + std::to_string(count),
+        entity);
 }
 
 // The transfer counts once the module runs firmware again: neither a link that dropped nor

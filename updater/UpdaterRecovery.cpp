@@ -43,7 +43,8 @@ std::string placementProblem(const TrelBlock& block) {
     }
     if (!problem) return "";
     char text[160];
-    std::snprintf(text, sizeof text, "the firmware block of %u bytes at 0x%08X %s", payloadSize, block.address, problem);
+    std::snprintf(text, sizeof text, "the firmware block of %u bytes at 0x%08X %s", payloadSize, block.address,
+                  problem);
     return text;
 }
 

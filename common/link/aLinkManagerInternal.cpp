@@ -268,8 +268,8 @@ aLinkRef sAcquire(const ModuleKey& key, bool& created, bool forServer = false) {
         // A last use dropped during a reset closes once the reset has opened the stream
         // again; a module takes one host connection at a time, so a link made meanwhile
         // would lose its connection to that reopening: wait until the old one is gone.
-        const bool closesAfterReset = existing->closer && (existing->state == aLinkState::Stopping ||
-                                                           existing->state == aLinkState::Remaking);
+        const bool closesAfterReset =
+            existing->closer && (existing->state == aLinkState::Stopping || existing->state == aLinkState::Remaking);
         const aLinkCreatorStep step = closesAfterReset
                                           ? aLinkCreatorStep::AwaitGone
                                           : aLinkState_CreatorStep(sSeenState(existing), sHoldsADevice(key.type));
@@ -292,7 +292,8 @@ aLinkRef sAcquire(const ModuleKey& key, bool& created, bool forServer = false) {
         }
         // A served module is reached through its server's clients only.
         if (existing->served || existing->teardown) {
-            aTrace(TRACE_REGISTRY, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" \n");
+            aTrace(TRACE_REGISTRY,
+                   "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" \n");
             return 0;
         }
         if (!sRoomForAnotherUse(existing)) return 0;
@@ -385,9 +386,9 @@ aLinkRef sStartNewLink(aLinkRef id, aStreamRef stream, aErr openResult, bool syn
     return 0;
 }
 
-// Tears the last use down once any reset under way has ended. Runs on the destroying thread, or on a thread of its own when the
-// destroying thread is a reader that must not wait on this link (its own, or one that
-// waits on it). `waiter` is the calling reader's entry, marked waiting on this one.
+// Tears the last use down once any reset under way has ended. Runs on the destroying thread, or on a thread of its own
+// when the destroying thread is a reader that must not wait on this link (its own, or one that waits on it). `waiter`
+// is the calling reader's entry, marked waiting on this one.
 void sClose(linkEntry* entry, linkEntry* waiter) {
     {
         RegistryWaitLock lock;

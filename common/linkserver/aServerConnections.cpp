@@ -39,8 +39,8 @@ aServerConnections* aServerConnections_Create(zsock_t* clientSocket) {
         zsock_set_linger(connections->events, 0);
         // Events are never held back: the library's I/O thread would wait for room.
         zsock_set_rcvhwm(connections->events, 0);
-        made = zmq_socket_monitor(zsock_resolve(clientSocket), endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) ==
-               0;
+        made =
+            zmq_socket_monitor(zsock_resolve(clientSocket), endpoint, ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) == 0;
         if (made) connections->watched = zsock_resolve(clientSocket);
         made = made && zsock_connect(connections->events, "%s", endpoint) == 0;
     }

@@ -614,8 +614,7 @@ bool sPrepareStream(aServer* server, aServerRequestState* state, const std::stri
     if (request.kind == Kind::StreamEnable) {
         // Counted once the module has accepted it (aServerRequests_FromSync).
         if (client.streams.count(request.stream) || client.unsure.count(request.stream)) return true;
-        if (client.streams.size() + client.unsure.size() < STREAMS_PER_CLIENT && state->held < HELD_LIMIT)
-            return true;
+        if (client.streams.size() + client.unsure.size() < STREAMS_PER_CLIENT && state->held < HELD_LIMIT) return true;
         aTrace(TRACE_SERVER, "stream limit reached, enable refused\n");
         if (request.owed) sRefuseFrame(server, client.identity, request.frames[0]);
         return false;

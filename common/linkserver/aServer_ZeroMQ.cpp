@@ -86,9 +86,9 @@ void sBroker(zsock_t* pipe, void* ref) {
     // come last, a bounded number of their messages a turn: a client's departure is
     // never held back by the others' traffic, and no client's flood keeps the sync
     // actor's answers, the stream batches or discovery waiting.
-    zpoller_t* poller = state ? zpoller_new(pipe, connectionEvents, server->syncBrokerSocket,
-                                            server->streamBrokerSocket, nullptr)
-                              : nullptr;
+    zpoller_t* poller =
+        state ? zpoller_new(pipe, connectionEvents, server->syncBrokerSocket, server->streamBrokerSocket, nullptr)
+              : nullptr;
     zactor_t* beacon = server->beaconMode ? server->discoveryActor : nullptr;
     if (poller && beacon) zpoller_add(poller, beacon);
     if (poller) zpoller_add(poller, server->clientSocket);

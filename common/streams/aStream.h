@@ -43,8 +43,8 @@ typedef struct aStream {
     uint64_t pushBackHead;
     uint64_t pushBackTail;
     uint16_t check;
-    aStreamWaitProc waitProc;  // optional; installed with aStream_SetWaitProc
-    aStreamWakeProc wakeProc;  // optional; installed with aStream_SetWakeProc
+    aStreamWaitProc waitProc;                        // optional; installed with aStream_SetWaitProc
+    aStreamWakeProc wakeProc;                        // optional; installed with aStream_SetWakeProc
     aStreamInputDescriptorProc inputDescriptorProc;  // optional; aStream_SetInputDescriptorProc
 } aStream;
 typedef aStream* aStreamRef;

@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     link.syncState = (data[0] >> 1) % 6;
     if (data[0] & 0x10) link.userFilter = consumeOdd;
     link.inStep = (data[0] & 0x20) != 0;
-    if (link.status == LINK_SYNCING)
-        link.syncPhase = static_cast<aLinkSyncPhase>((data[0] >> 6) % 3);
+    if (link.status == LINK_SYNCING) link.syncPhase = static_cast<aLinkSyncPhase>((data[0] >> 6) % 3);
     for (size_t i = 1; i < size; ++i) aLink_ReceiveByte(&link, data[i]);
     while (aPacket* packet = aPacketFifo_Get(link.inFifo)) aPacket_Destroy(&packet);
     aLink_Release(&link);

@@ -90,7 +90,8 @@ TEST_P(DownloadDamagedBuild, LeavesTheGoodStoredFileAndItsRecord) {
     const std::string goodRecord = stored(".settings");
     ASSERT_EQ(goodFile, readWholeFile(dir.file("good.trel")));
 
-    const std::string damaged = testsupport::writeFirmwareFile(dir.file("damaged.trel"), file(c.firmware, c.builderArgs));
+    const std::string damaged =
+        testsupport::writeFirmwareFile(dir.file("damaged.trel"), file(c.firmware, c.builderArgs));
     testsupport::writeFixture(fixtures.path(), device("101.trel"), readWholeFile(damaged));
     const ProcessResult again = run({"-G", "-d", SERIAL, "-b", "101"});
     EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
@@ -100,9 +101,9 @@ TEST_P(DownloadDamagedBuild, LeavesTheGoodStoredFileAndItsRecord) {
     EXPECT_EQ(stored("101.trel"), goodFile);
     EXPECT_EQ(stored(".settings"), goodRecord);
 
-    testsupport::ModsimProcess module(dir.path(),
-                                      std::vector<std::string>{"--tcp", "127.0.0.2:0", "--discovery", "--serial", SERIAL,
-                                                               "--model", "19", "--dump-image", dir.file("image.bin")});
+    testsupport::ModsimProcess module(
+        dir.path(), std::vector<std::string>{"--tcp", "127.0.0.2:0", "--discovery", "--serial", SERIAL, "--model", "19",
+                                             "--dump-image", dir.file("image.bin")});
     ASSERT_TRUE(module.ready());
     const ProcessResult update = run({"-U", "-d", SERIAL, "-b", "101"});
     EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
@@ -114,10 +115,11 @@ TEST_P(DownloadDamagedBuild, LeavesTheGoodStoredFileAndItsRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Download, DownloadDamagedBuild,
     ::testing::Values(
-        DamageCase{"BlockPastItsPayload",
-                   {{0x4000, patternBytes(900, 7)}, {0x6000, patternBytes(30, 8)}},
-                   {"--claim-length", "2=5000"},
-                   "block 3 of the firmware file (a firmware block) claims 5000 bytes, but only 107 remain in the file"},
+        DamageCase{
+            "BlockPastItsPayload",
+            {{0x4000, patternBytes(900, 7)}, {0x6000, patternBytes(30, 8)}},
+            {"--claim-length", "2=5000"},
+            "block 3 of the firmware file (a firmware block) claims 5000 bytes, but only 107 remain in the file"},
         DamageCase{"NoFirmwareBlock", {}, {}, "the firmware file holds no firmware to write"},
         DamageCase{"OnlyTheAddressOfAnImage",
                    {},

@@ -132,8 +132,15 @@ TEST_F(UpdateServer, WithoutBuildOrFileTakesTheLatestDownload) {
 // store holds is not written in its place.
 TEST_F(UpdateServer, AFailedFetchInstallsNothing) {
     ASSERT_EQ(run({"-G", "-d", SERIAL, "-b", "1100"}).exitCode, 0);
-    std::vector<std::string> argv{testsupport::requiredEnv("UPDATER_BIN"), "-i", store.path(), "-u",
-                                  testsupport::kUnreachableServer, "-G", "-U", "-d", SERIAL};
+    std::vector<std::string> argv{testsupport::requiredEnv("UPDATER_BIN"),
+                                  "-i",
+                                  store.path(),
+                                  "-u",
+                                  testsupport::kUnreachableServer,
+                                  "-G",
+                                  "-U",
+                                  "-d",
+                                  SERIAL};
     const auto result = testsupport::runProcess(argv, 60s, {"HOME=" + store.path()});
     EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
     EXPECT_EQ(result.err, std::string("Server request failed for ") + testsupport::kUnreachableServer +

@@ -283,12 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         "Failed to transfer loader block 1 of 1",
                         "the module's sum "},
-        StepFailureCase{"LoaderBlockCutShort",
-                        {},
-                        "fault loader drop-after 1",
-                        {},
-                        "Failed to transfer loader block 1 of 1",
-                        ""},
+        StepFailureCase{
+            "LoaderBlockCutShort", {}, "fault loader drop-after 1", {}, "Failed to transfer loader block 1 of 1", ""},
         // The module never comes back after the loader start: the firmware stage fails on the
         // missing link.
         StepFailureCase{"GoneAfterLoaderStart",

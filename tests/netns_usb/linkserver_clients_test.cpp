@@ -251,21 +251,33 @@ TEST_P(LinkServerUnsureStream, ModuleEndsUpStreamingNothing) {
         << "the module still streams: " << streams;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LinkServerUnsureStream,
-    ::testing::Values(
-        UnsureStreamCase{"EnableAnsweredLateThenDisable", "fault delay 2500",
-                         {"unanswered-enable", "disable", "2.3"}, "ev stream enable 10 01 00"},
-        UnsureStreamCase{"EnableReplyLostThenDisable", "fault no-reply", {"unanswered-enable", "disable", "2.3"},
-                         "ev module 0x06 fault no-reply: 5D C1 00"},
-        UnsureStreamCase{"EnableReplyLostThenLeave", "fault no-reply", {"unanswered-enable", "leave", "2.3"},
-                         "ev module 0x06 fault no-reply: 5D C1 00"},
-        UnsureStreamCase{"LeaveWhileEnableUnanswered", "fault no-reply", {"unanswered-enable", "leave", "0.5"},
-                         "ev module 0x06 fault no-reply: 5D C1 00"},
-        UnsureStreamCase{"DisableLostThenDisableAgain", "fault stream lost 1", {"lost-disable", "disable"},
-                         "ev stream request lost: 5D 82 20 06 10 01 00"},
-        UnsureStreamCase{"LeaveAndTheServersDisableIsLost", "fault stream lost 1", {"lost-disable", "leave"},
-                         "ev stream request lost: 5D 82 20 06 10 01 00"}),
-    [](const ::testing::TestParamInfo<UnsureStreamCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LinkServerUnsureStream,
+                         ::testing::Values(UnsureStreamCase{"EnableAnsweredLateThenDisable",
+                                                            "fault delay 2500",
+                                                            {"unanswered-enable", "disable", "2.3"},
+                                                            "ev stream enable 10 01 00"},
+                                           UnsureStreamCase{"EnableReplyLostThenDisable",
+                                                            "fault no-reply",
+                                                            {"unanswered-enable", "disable", "2.3"},
+                                                            "ev module 0x06 fault no-reply: 5D C1 00"},
+                                           UnsureStreamCase{"EnableReplyLostThenLeave",
+                                                            "fault no-reply",
+                                                            {"unanswered-enable", "leave", "2.3"},
+                                                            "ev module 0x06 fault no-reply: 5D C1 00"},
+                                           UnsureStreamCase{"LeaveWhileEnableUnanswered",
+                                                            "fault no-reply",
+                                                            {"unanswered-enable", "leave", "0.5"},
+                                                            "ev module 0x06 fault no-reply: 5D C1 00"},
+                                           UnsureStreamCase{"DisableLostThenDisableAgain",
+                                                            "fault stream lost 1",
+                                                            {"lost-disable", "disable"},
+                                                            "ev stream request lost: 5D 82 20 06 10 01 00"},
+                                           UnsureStreamCase{"LeaveAndTheServersDisableIsLost",
+                                                            "fault stream lost 1",
+                                                            {"lost-disable", "leave"},
+                                                            "ev stream request lost: 5D 82 20 06 10 01 00"}),
+                         [](const ::testing::TestParamInfo<UnsureStreamCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -205,8 +205,6 @@ TEST_P(LinkServerExit, EndsCleanlyWhileAnotherThreadWorksOnClientLinks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Work, LinkServerExit, ::testing::Values("destroy", "reset", "create"),
-                         [](const ::testing::TestParamInfo<const char*>& tested) {
-                             return std::string(tested.param);
-                         });
+                         [](const ::testing::TestParamInfo<const char*>& tested) { return std::string(tested.param); });
 
 }  // namespace

@@ -391,11 +391,26 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
 
     const std::string script = testsupport::requiredEnv("SOURCE_DIR") + "/tests/peers/random_client.py";
     auto rawArguments = [&](int tag, double seconds, int bigBurst) {
-        return std::vector<std::string>{"/usr/bin/python3", script, "--host", host, "--port", std::to_string(port),
-                                        "--address", std::to_string(kAddress), "--tag", std::to_string(tag),
-                                        "--seed", std::to_string(random() % 1000000007ull), "--seconds",
-                                        std::to_string(seconds), "--ops", settings.operations, "--streams",
-                                        joined(SHARED_STREAMS), "--big-burst", std::to_string(bigBurst)};
+        return std::vector<std::string>{"/usr/bin/python3",
+                                        script,
+                                        "--host",
+                                        host,
+                                        "--port",
+                                        std::to_string(port),
+                                        "--address",
+                                        std::to_string(kAddress),
+                                        "--tag",
+                                        std::to_string(tag),
+                                        "--seed",
+                                        std::to_string(random() % 1000000007ull),
+                                        "--seconds",
+                                        std::to_string(seconds),
+                                        "--ops",
+                                        settings.operations,
+                                        "--streams",
+                                        joined(SHARED_STREAMS),
+                                        "--big-burst",
+                                        std::to_string(bigBurst)};
     };
     auto libraryPlan = [&](int tag, double seconds, int bigBurst) {
         LibraryClientPlan plan;
@@ -415,8 +430,8 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
     std::vector<std::unique_ptr<LibraryClient>> libraries;
     for (int n = 0; n < settings.raw; ++n) {
         const int tag = nextTag++;
-        raws.push_back(std::make_unique<RawClient>(
-            rawArguments(tag, settings.seconds, n == 0 ? settings.bigBurst : 0), tag, true));
+        raws.push_back(std::make_unique<RawClient>(rawArguments(tag, settings.seconds, n == 0 ? settings.bigBurst : 0),
+                                                   tag, true));
     }
     for (int n = 0; n < settings.library; ++n)
         libraries.push_back(std::make_unique<LibraryClient>(
@@ -434,8 +449,8 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
     };
     std::vector<Vanisher> vanishers;
     for (int n = 0; n < settings.vanishing; ++n)
-        vanishers.push_back(Vanisher{uniform(0.5, std::max(1.0, settings.seconds - 8)), uniform(1.5, 6), n % 2 == 0,
-                                     nextTag++});
+        vanishers.push_back(
+            Vanisher{uniform(0.5, std::max(1.0, settings.seconds - 8)), uniform(1.5, 6), n % 2 == 0, nextTag++});
     std::vector<int> hostileTags;
     for (int tag = tagsNeeded; tag < kTags; ++tag) hostileTags.push_back(tag);
     const std::string hostileScript = testsupport::requiredEnv("SOURCE_DIR") + "/tests/peers/hostile_client.py";
@@ -482,7 +497,8 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
                 vanisher.started = true;
                 if (vanisher.raw) {
                     vanisher.index = raws.size();
-                    raws.push_back(std::make_unique<RawClient>(rawArguments(vanisher.tag, 3600, 0), vanisher.tag, false));
+                    raws.push_back(
+                        std::make_unique<RawClient>(rawArguments(vanisher.tag, 3600, 0), vanisher.tag, false));
                 } else {
                     LibraryClientPlan plan = libraryPlan(vanisher.tag, 3600, 0);
                     plan.vanishAfter = vanisher.life;
@@ -525,8 +541,8 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
     StreamLook last;
     const bool quiet = testsupport::waitUntil(
         [&] { return watch.look(last) && last.keys.empty(); },
-        std::chrono::milliseconds(static_cast<long>(std::max(0.0, lastEnd + settings.grace - monotonicSeconds()) * 1000) +
-                                  2000),
+        std::chrono::milliseconds(
+            static_cast<long>(std::max(0.0, lastEnd + settings.grace - monotonicSeconds()) * 1000) + 2000),
         100ms);
     watch.stop();
     const double ran = monotonicSeconds() - origin;

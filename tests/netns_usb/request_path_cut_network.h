@@ -63,7 +63,8 @@ private:
         return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
     }
     static bool run(std::vector<std::string> argv, bool quiet = false) {
-        const testsupport::ProcessResult result = testsupport::runProcess(argv, std::chrono::seconds(20), {"LD_PRELOAD="});
+        const testsupport::ProcessResult result =
+            testsupport::runProcess(argv, std::chrono::seconds(20), {"LD_PRELOAD="});
         if (result.exitCode != 0 && !quiet)
             std::fprintf(stderr, "%s failed: %s%s\n", argv.front().c_str(), result.out.c_str(), result.err.c_str());
         return result.exitCode == 0;

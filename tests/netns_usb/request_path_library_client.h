@@ -192,8 +192,10 @@ private:
         const uint32_t value =
             static_cast<uint32_t>(random_() & (width(option) == 4 ? 0xFFFFFFFFull : (1ull << (8 * width(option))) - 1));
         written_[option].insert(value);
-        std::vector<uint8_t> data{kScratch, static_cast<uint8_t>(0x80 | option), static_cast<uint8_t>(0x20 | plan_.tag)};
-        for (int shift = 8 * (width(option) - 1); shift >= 0; shift -= 8) data.push_back(static_cast<uint8_t>(value >> shift));
+        std::vector<uint8_t> data{kScratch, static_cast<uint8_t>(0x80 | option),
+                                  static_cast<uint8_t>(0x20 | plan_.tag)};
+        for (int shift = 8 * (width(option) - 1); shift >= 0; shift -= 8)
+            data.push_back(static_cast<uint8_t>(value >> shift));
         if (!put(data)) return;
         ++report_.sentScratch;
         expect("set", option);
@@ -201,7 +203,8 @@ private:
     void bytesSet() {
         const int length = uniform(0, 2) == 0 ? uniform(1, 24) : uniform(25, 110);
         std::string text(static_cast<size_t>(length), '\0');
-        for (int i = 0; i < length; ++i) text[static_cast<size_t>(i)] = static_cast<char>(i == 0 ? plan_.tag : uniform(0, 255));
+        for (int i = 0; i < length; ++i)
+            text[static_cast<size_t>(i)] = static_cast<char>(i == 0 ? plan_.tag : uniform(0, 255));
         writtenBytes_.insert(text);
         const int chunks = (length + 23) / 24;
         bool whole = true;
@@ -286,7 +289,8 @@ private:
             ++replies_;
         else if (takeExpired(kind, option, echoNumber))
             ++ownLate_;
-        else if (everSent_.count(kind + "/" + std::to_string(option)) || (kind == "echo" && echoesSent_.count(echoNumber)))
+        else if (everSent_.count(kind + "/" + std::to_string(option)) ||
+                 (kind == "echo" && echoesSent_.count(echoNumber)))
             ++ownLate_;
         else
             fail("a reply to nothing it asked: " + hex(data));
@@ -315,14 +319,15 @@ private:
             std::string refused;
             for (uint8_t option : refused_) refused += (refused.empty() ? "" : " ") + streamKey(option);
             fail("a streamed sample while it wants no stream value (the last it wanted: " +
-                 (lastEnd_.empty() ? std::string("none") : lastEnd_) + "; refused: " +
-                 (refused.empty() ? std::string("none") : refused) + "): " + hex(data));
+                 (lastEnd_.empty() ? std::string("none") : lastEnd_) +
+                 "; refused: " + (refused.empty() ? std::string("none") : refused) + "): " + hex(data));
         }
         if (data[0] != kSampled || data[2] != 0x40) fail("a sample of no value the module streams: " + hex(data));
     }
     void scratch(const std::vector<uint8_t>& data) {
         const int index = data[2] & 0x1F;
-        if (index != plan_.tag) return fail("another client's reply (index " + std::to_string(index) + "): " + hex(data));
+        if (index != plan_.tag)
+            return fail("another client's reply (index " + std::to_string(index) + "): " + hex(data));
         const int option = data[1] & 0x3F;
         if (data[2] & 0x80) {
             ++report_.refusedScratch;
@@ -336,7 +341,8 @@ private:
         }
         if (option == 5) return chunk(data);
         if (option < 1 || option > 3) return fail("a reply to nothing it asked: " + hex(data));
-        if (data.size() != 3u + static_cast<size_t>(width(option))) return fail("a value of the wrong length: " + hex(data));
+        if (data.size() != 3u + static_cast<size_t>(width(option)))
+            return fail("a value of the wrong length: " + hex(data));
         uint32_t value = 0;
         for (size_t i = 3; i < data.size(); ++i) value = value << 8 | data[i];
         if (!written_[option].count(value)) fail("a value it never wrote: " + hex(data));
@@ -347,7 +353,8 @@ private:
         const int sequence = data.back() & 0x7F;
         const bool more = data.back() & 0x80;
         if (sequence == 0) {
-            if (assembly_) fail("a byte-string reply cut short after " + std::to_string(assemblySequence_ + 1) + " chunks");
+            if (assembly_)
+                fail("a byte-string reply cut short after " + std::to_string(assemblySequence_ + 1) + " chunks");
             assembly_ = std::string();
         } else if (!assembly_ || sequence != assemblySequence_ + 1) {
             assembly_.reset();
@@ -451,7 +458,8 @@ private:
             return;
         default:
             if (plan_.streams.empty()) return;
-            const uint8_t option = plan_.streams[static_cast<size_t>(uniform(0, static_cast<int>(plan_.streams.size()) - 1))];
+            const uint8_t option =
+                plan_.streams[static_cast<size_t>(uniform(0, static_cast<int>(plan_.streams.size()) - 1))];
             streamRequest(option, state_[option].empty());
         }
     }
@@ -496,7 +504,8 @@ private:
         const double start = monotonicSeconds();
         const double end = start + plan_.seconds;
         std::optional<double> burstAt;
-        if (plan_.bigBurst > 0) burstAt = start + std::uniform_real_distribution<double>(0.1, 0.5)(random_) * plan_.seconds;
+        if (plan_.bigBurst > 0)
+            burstAt = start + std::uniform_real_distribution<double>(0.1, 0.5)(random_) * plan_.seconds;
         for (long round = 0; round < 10000000 && monotonicSeconds() < end; ++round) {
             if (plan_.vanishAfter && monotonicSeconds() >= start + *plan_.vanishAfter) {
                 vanishedAt_ = monotonicSeconds();
@@ -518,15 +527,14 @@ private:
         summarize();
     }
     void summarize() {
-        report_.statistics = "sent-scratch " + std::to_string(report_.sentScratch) + ", sent-echo " +
-                             std::to_string(report_.sentEcho) + ", refused-scratch " +
-                             std::to_string(report_.refusedScratch) + ", replies " + std::to_string(replies_) +
-                             ", samples " + std::to_string(samples_) + ", timeouts " + std::to_string(timeouts_) +
-                             ", own-late " + std::to_string(ownLate_) + ", stray-stream-answers " +
-                             std::to_string(strayStreamAnswers_) + ", enables-held " + std::to_string(enablesHeld_) +
-                             ", enables-refused " + std::to_string(enablesRefused_) + ", enables-unanswered " +
-                             std::to_string(enablesUnanswered_) + ", unsent " + std::to_string(unsent_) + ", fails " +
-                             std::to_string(failureCount_);
+        report_.statistics =
+            "sent-scratch " + std::to_string(report_.sentScratch) + ", sent-echo " + std::to_string(report_.sentEcho) +
+            ", refused-scratch " + std::to_string(report_.refusedScratch) + ", replies " + std::to_string(replies_) +
+            ", samples " + std::to_string(samples_) + ", timeouts " + std::to_string(timeouts_) + ", own-late " +
+            std::to_string(ownLate_) + ", stray-stream-answers " + std::to_string(strayStreamAnswers_) +
+            ", enables-held " + std::to_string(enablesHeld_) + ", enables-refused " + std::to_string(enablesRefused_) +
+            ", enables-unanswered " + std::to_string(enablesUnanswered_) + ", unsent " + std::to_string(unsent_) +
+            ", fails " + std::to_string(failureCount_);
     }
 
     const LibraryClientPlan plan_;
@@ -554,7 +562,7 @@ private:
     int assemblySequence_ = 0;
     std::map<uint8_t, std::string> state_;  // "", pending, held, uncertain, releasing
     std::optional<StreamOp> op_;
-    std::string lastEnd_;  // the stream value it last stopped wanting, and why
+    std::string lastEnd_;        // the stream value it last stopped wanting, and why
     std::set<uint8_t> refused_;  // stream values whose enable was refused, not wanted since
     long replies_ = 0, samples_ = 0, timeouts_ = 0, ownLate_ = 0, strayStreamAnswers_ = 0, unsent_ = 0;
     long enablesHeld_ = 0, enablesRefused_ = 0, enablesUnanswered_ = 0;

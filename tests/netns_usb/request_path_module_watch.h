@@ -24,8 +24,7 @@ struct StreamLook {
 
 class ModuleStreamWatch {
 public:
-    explicit ModuleStreamWatch(const testsupport::ModsimProcess& sim)
-        : sim_(sim), thread_([this] { watch(); }) {}
+    explicit ModuleStreamWatch(const testsupport::ModsimProcess& sim) : sim_(sim), thread_([this] { watch(); }) {}
     ~ModuleStreamWatch() { stop(); }
     ModuleStreamWatch(const ModuleStreamWatch&) = delete;
     ModuleStreamWatch& operator=(const ModuleStreamWatch&) = delete;
@@ -58,7 +57,8 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 looks_.push_back(seen);
             }
-            for (int slice = 0; slice < 25 && !done_; ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int slice = 0; slice < 25 && !done_; ++slice)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 

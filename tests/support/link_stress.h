@@ -62,21 +62,21 @@ inline void PrintTo(const Mix& mix, std::ostream* out) {
 
 // Every operation a worker may pick.
 inline const std::vector<std::string> kOps = {
-    "create",             // one more use of a module's link (must succeed)
-    "destroy",            // drops one of the worker's uses
-    "blink",              // a create dropped at once, racing other creators of the module
-    "reset",              // resets the link of a module
-    "wait",               // aLink_AwaitFirst for a packet that never comes
-    "await",              // aLink_AwaitPacket
-    "put",                // an address probe on a link; the module answers it
-    "status",             // aLink_GetStatus
-    "stream",             // asks the module to stream samples (modules that can)
-    "filter-plain",       // a filter that only counts packets
-    "filter-own-status",  // a filter asking its own link's status for each packet
-    "filter-own-put",     // a filter queuing a packet on its own link for each packet
-    "filter-own-install", // a filter installing a filter on its own link
-    "filter-reset-other", // a filter resetting another module's link
-    "unfilter",           // removes a link's filter
+    "create",              // one more use of a module's link (must succeed)
+    "destroy",             // drops one of the worker's uses
+    "blink",               // a create dropped at once, racing other creators of the module
+    "reset",               // resets the link of a module
+    "wait",                // aLink_AwaitFirst for a packet that never comes
+    "await",               // aLink_AwaitPacket
+    "put",                 // an address probe on a link; the module answers it
+    "status",              // aLink_GetStatus
+    "stream",              // asks the module to stream samples (modules that can)
+    "filter-plain",        // a filter that only counts packets
+    "filter-own-status",   // a filter asking its own link's status for each packet
+    "filter-own-put",      // a filter queuing a packet on its own link for each packet
+    "filter-own-install",  // a filter installing a filter on its own link
+    "filter-reset-other",  // a filter resetting another module's link
+    "unfilter",            // removes a link's filter
 };
 
 // One module the run reaches; its link is made by `create` and the module stays
@@ -244,9 +244,9 @@ private:
         std::vector<Use> uses;
         std::vector<std::string> ops;
         std::vector<unsigned> weights;
-        const std::map<std::string, unsigned> weightOf = {
-            {"create", 10}, {"destroy", 8}, {"blink", 4}, {"reset", 5}, {"wait", 6}, {"await", 4}, {"put", 6},
-            {"status", 4},  {"stream", 2}, {"unfilter", 3}};
+        const std::map<std::string, unsigned> weightOf = {{"create", 10}, {"destroy", 8}, {"blink", 4}, {"reset", 5},
+                                                          {"wait", 6},    {"await", 4},   {"put", 6},   {"status", 4},
+                                                          {"stream", 2},  {"unfilter", 3}};
         // An operation named twice in the mix is picked twice as often.
         for (const auto& op : settings_.ops()) {
             if (std::find(kOps.begin(), kOps.end(), op) == kOps.end()) continue;
@@ -259,7 +259,8 @@ private:
             std::string op = testsupport::pickWeighted(random, ops, weights);
             // A worker holds a few uses at most: at that count a mix without destroys makes
             // its create and drops it at once, as the link's use count is finite.
-            if (op == "create" && uses.size() >= options_.maxUsesPerWorker) op = enabled("destroy") ? "destroy" : "blink";
+            if (op == "create" && uses.size() >= options_.maxUsesPerWorker)
+                op = enabled("destroy") ? "destroy" : "blink";
             step(op, random, uses, me);
             me.idle();
             if (testsupport::uniform(random, 0, 3) == 0)
@@ -302,8 +303,8 @@ private:
     void destroy(Use& use) {
         aLinkRef id = use.id;
         const aErr result = aLink_Destroy(&id);
-        if (result != aErrNone) violation("destroying a held use of link " + std::to_string(use.id) + " gave " +
-                                          std::to_string(result));
+        if (result != aErrNone)
+            violation("destroying a held use of link " + std::to_string(use.id) + " gave " + std::to_string(result));
         if (id != 0) violation("a destroy left the caller's ID set");
         if (aLink_GetStatus(use.id) == LINK_INVALID) {
             std::lock_guard<std::mutex> guard(lock_);

@@ -98,7 +98,8 @@ private:
         std::vector<pollfd> fds;
         if (peer_) fds.push_back({peer_->listener(), POLLIN, 0});
         for (const Connection& connection : connections_) fds.push_back({connection.fd, POLLIN, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         const int ms = left.count() <= 0 ? 0 : static_cast<int>(std::min<long>(left.count(), 20));
         poll(fds.data(), fds.size(), ms);
     }

@@ -56,9 +56,17 @@ bool runGdb(pid_t pid) {
     const std::string gdb = findProgram("gdb");
     if (gdb.empty()) return false;
     const std::string target = std::to_string(pid);
-    const std::vector<std::string> args = {gdb,  "-batch", "-nx",     "-iex", "set debuginfod enabled off",
-                                           "-p", target,   "-ex",     "set pagination off",
-                                           "-ex", "thread apply all bt"};
+    const std::vector<std::string> args = {gdb,
+                                           "-batch",
+                                           "-nx",
+                                           "-iex",
+                                           "set debuginfod enabled off",
+                                           "-p",
+                                           target,
+                                           "-ex",
+                                           "set pagination off",
+                                           "-ex",
+                                           "thread apply all bt"};
     // Everything the child needs is built before the fork: it only execs.
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

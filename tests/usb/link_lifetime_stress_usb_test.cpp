@@ -65,7 +65,9 @@ protected:
             const uint32_t serial = module.serial;
             // Enables the 8-bit value of index 0 of command 0x10.
             specs.push_back({std::string("USB module ") + module.serialText,
-                             [serial] { return aLink_CreateUSB(serial); }, module.address, 0,
+                             [serial] { return aLink_CreateUSB(serial); },
+                             module.address,
+                             0,
                              {0x5D, 0x81, 0x20, module.address, 0x10, 0x01, 0x00}});
         }
         specs.resize(count);
@@ -88,12 +90,11 @@ TEST_P(LinkLifetimeStressUsb, KeepsItsPromises) {
     run.go();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mixes, LinkLifetimeStressUsb,
-    ::testing::Values(Mix{"Everything", linkstress::kOps, 6s, 3},
-                      // Every thread makes and drops the link of one module: creates meet its
-                      // start and its last destroy.
-                      Mix{"CreatorsMeetingStartsAndLastDestroys", {"blink"}, 4s, 1}),
-    [](const ::testing::TestParamInfo<Mix>& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mixes, LinkLifetimeStressUsb,
+                         ::testing::Values(Mix{"Everything", linkstress::kOps, 6s, 3},
+                                           // Every thread makes and drops the link of one module: creates meet its
+                                           // start and its last destroy.
+                                           Mix{"CreatorsMeetingStartsAndLastDestroys", {"blink"}, 4s, 1}),
+                         [](const ::testing::TestParamInfo<Mix>& tested) { return std::string(tested.param.name); });
 
 }  // namespace

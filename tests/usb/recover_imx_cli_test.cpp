@@ -223,13 +223,12 @@ TEST_P(RecoverImxCli, ASecondRunOnThePortIsRefusedWhileARecoveryWrites) {
     const std::string recover = " -U -t RECOVER -s '" + port + "' -f '" + trelPath + "' -d CAFE";
     // Bounded waits only: the second runs start once the test says so, 60 s at most.
     const std::string script = common + recover + " >'" + dir.file("first.out") + "' 2>'" + dir.file("first.err") +
-                               "' & first=$!; echo $first >'" + dir.file("first.pid") +
-                               "'; i=0; while [ ! -e '" + dir.file("go") +
-                               "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; " + common + " -N -s '" +
-                               port + "' >'" + dir.file("n.out") + "' 2>'" + dir.file("n.err") + "'; echo $? >'" +
-                               dir.file("n.rc") + "'; " + common + recover + " >'" + dir.file("u.out") + "' 2>'" +
-                               dir.file("u.err") + "'; echo $? >'" + dir.file("u.rc") + "'; wait $first; echo $? >'" +
-                               dir.file("first.rc") + "'";
+                               "' & first=$!; echo $first >'" + dir.file("first.pid") + "'; i=0; while [ ! -e '" +
+                               dir.file("go") + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; " + common +
+                               " -N -s '" + port + "' >'" + dir.file("n.out") + "' 2>'" + dir.file("n.err") +
+                               "'; echo $? >'" + dir.file("n.rc") + "'; " + common + recover + " >'" +
+                               dir.file("u.out") + "' 2>'" + dir.file("u.err") + "'; echo $? >'" + dir.file("u.rc") +
+                               "'; wait $first; echo $? >'" + dir.file("first.rc") + "'";
     std::atomic<bool> done{false};
     std::thread conductor([&] {
         // The first run is writing the firmware through the loader when the second ones start;

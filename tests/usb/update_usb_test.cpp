@@ -67,8 +67,8 @@ protected:
                 if (staysAway) return;
                 while (!done && !module->waitForLog("ev listening again", 1, 200ms)) {}
                 if (!done)
-                    replugAnswer = bedCommand(controlPath(), std::string("add serial=") + SERIAL +
-                                                                 ",model=19,bridge=unix:" + socketPath());
+                    replugAnswer = bedCommand(
+                        controlPath(), std::string("add serial=") + SERIAL + ",model=19,bridge=unix:" + socketPath());
             });
         }
         std::vector<std::string> argv{testsupport::requiredEnv("TOOLS_BIN_DIR") + "/usbbed/usbbed",

@@ -196,9 +196,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error, b
             continue;
         }
         static const std::set<std::string> kValueOptions{
-            "--tcp",      "--unix",       "--control",        "--log",      "--dump-image",   "--serial",
-            "--version",  "--hw-version", "--update-version", "--build",    "--update-build", "--router",
-            "--name",     "--chip-id",    "--model",          "--address",  "--tcp-port",     "--router-module",
+            "--tcp",      "--unix",       "--control",        "--log",       "--dump-image",    "--serial",
+            "--version",  "--hw-version", "--update-version", "--build",     "--update-build",  "--router",
+            "--name",     "--chip-id",    "--model",          "--address",   "--tcp-port",      "--router-module",
             "--load-way", "--piece-size", "--restart-ms",     "--stream-ms", "--random-replies"};
         if (!kValueOptions.count(name)) {
             error = "unknown option: " + name;
