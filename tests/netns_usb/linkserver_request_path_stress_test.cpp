@@ -389,28 +389,31 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
     size_t heapPeak = heapBefore;
     const double origin = monotonicSeconds();
 
-    const std::string script = testsupport::requiredEnv("SOURCE_DIR") + "/tests/peers/random_client.py";
+    // A peer's command line: the options every client script takes, then its own.
+    auto peerArguments = [&](const char* peer, int tag, double seconds, const std::string& ops,
+                             const std::vector<std::string>& own) {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      testsupport::requiredEnv("SOURCE_DIR") + "/tests/peers/" + peer,
+                                      "--host",
+                                      host,
+                                      "--port",
+                                      std::to_string(port),
+                                      "--address",
+                                      std::to_string(kAddress),
+                                      "--tag",
+                                      std::to_string(tag),
+                                      "--seed",
+                                      std::to_string(random() % 1000000007ull),
+                                      "--seconds",
+                                      std::to_string(seconds),
+                                      "--ops",
+                                      ops};
+        argv.insert(argv.end(), own.begin(), own.end());
+        return argv;
+    };
     auto rawArguments = [&](int tag, double seconds, int bigBurst) {
-        return std::vector<std::string>{"/usr/bin/python3",
-                                        script,
-                                        "--host",
-                                        host,
-                                        "--port",
-                                        std::to_string(port),
-                                        "--address",
-                                        std::to_string(kAddress),
-                                        "--tag",
-                                        std::to_string(tag),
-                                        "--seed",
-                                        std::to_string(random() % 1000000007ull),
-                                        "--seconds",
-                                        std::to_string(seconds),
-                                        "--ops",
-                                        settings.operations,
-                                        "--streams",
-                                        joined(SHARED_STREAMS),
-                                        "--big-burst",
-                                        std::to_string(bigBurst)};
+        return peerArguments("random_client.py", tag, seconds, settings.operations,
+                             {"--streams", joined(SHARED_STREAMS), "--big-burst", std::to_string(bigBurst)});
     };
     auto libraryPlan = [&](int tag, double seconds, int bigBurst) {
         LibraryClientPlan plan;
@@ -453,26 +456,9 @@ TEST(LinkServerRequestPath, RandomClientsKeepEveryReplyWithItsRequest) {
             Vanisher{uniform(0.5, std::max(1.0, settings.seconds - 8)), uniform(1.5, 6), n % 2 == 0, nextTag++});
     std::vector<int> hostileTags;
     for (int tag = tagsNeeded; tag < kTags; ++tag) hostileTags.push_back(tag);
-    const std::string hostileScript = testsupport::requiredEnv("SOURCE_DIR") + "/tests/peers/hostile_client.py";
     HostileClients hostile(settings.hostile, hostileTags, random, [&](int tag, double seconds) {
-        return std::vector<std::string>{"/usr/bin/python3",
-                                        hostileScript,
-                                        "--host",
-                                        host,
-                                        "--port",
-                                        std::to_string(port),
-                                        "--address",
-                                        std::to_string(kAddress),
-                                        "--tag",
-                                        std::to_string(tag),
-                                        "--seed",
-                                        std::to_string(random() % 1000000007ull),
-                                        "--seconds",
-                                        std::to_string(seconds),
-                                        "--ops",
-                                        settings.hostileOps(),
-                                        "--stream",
-                                        std::to_string(HOSTILE_STREAM)};
+        return peerArguments("hostile_client.py", tag, seconds, settings.hostileOps(),
+                             {"--stream", std::to_string(HOSTILE_STREAM)});
     });
     std::unique_ptr<RawClient> cutClient;
     std::string heldFile;
