@@ -87,9 +87,13 @@ TEST_P(ClientBounds, FramePastTheBoundEndsTheConnection) {
         EXPECT_EQ(aLink_GetStatus(link), LINK_RUNNING);
     }
     heap.stop();
+    std::cout << "[ heap     ] grew by at most " << ((heap.peak() - before) >> 10) << " KiB" << std::endl;
     EXPECT_LT(heap.peak() - before, HELD_BOUND) << "the heap grew from " << before << " to " << heap.peak();
     if (link) {
+        // Whatever the server still sends, the destroy waits for none of it.
+        const auto destroyStart = std::chrono::steady_clock::now();
         EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+        EXPECT_LT(testsupport::msSince(destroyStart), 5000);
     }
 }
 
@@ -99,7 +103,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, ClientBounds,
                                            Case{"Frame64MiB", "frame", 64u << 20, true},
                                            Case{"AnnouncedGigabyteDripped", "announce", 1u << 30, true},
                                            Case{"EndlessMessageOf4KiBParts", "parts", 4096, true},
-                                           Case{"EndlessMessageOf30ByteParts", "parts", 30, true}),
+                                           Case{"EndlessMessageOf30ByteParts", "parts", 30, true},
+                                           Case{"EndlessMessageOfEmptyParts", "parts", 0, true},
+                                           Case{"MessagesOfManyPartsThenAnEndlessOne", "messages", 200000, true}),
                          [](const ::testing::TestParamInfo<Case>& tested) { return std::string(tested.param.name); });
 
 }  // namespace

@@ -55,8 +55,10 @@ const int UNACKNOWLEDGED_LIMIT_MS = 8000;
 // this size. A reply is one packet of at most 30 bytes.
 const int FRAME_LIMIT = 4096;
 // Frames the server socket queues, and the incoming pair (each end's share); a frame
-// also keeps up to 8 KiB of libzmq's receive buffer alive.
-const int SERVER_QUEUE_FRAMES = 100;
+// also keeps up to 8 KiB of libzmq's receive buffer alive. The socket's queue is short
+// as it sets what libzmq may hold of a connection (HELD_LIMIT), and libzmq keeps about
+// 64 bytes for every part of an unfinished message, however small on the wire.
+const int SERVER_QUEUE_FRAMES = 32;
 const int INCOMING_QUEUE_FRAMES = 100;
 // What libzmq may hold of a healthy connection that the broker has not taken: a full
 // queue, a frame waiting for room and one being read, each with its 9-byte header, the
@@ -195,18 +197,32 @@ void sMonitorEvent(zmqClientStream* context) {
     zmsg_destroy(&event);
 }
 
-// Takes one message from the server, every part of it (libzmq hands a message over
-// whole, and its socket aborts the process when a connection is ended between two parts
-// taken); each part goes on as a frame of its own, or is dropped.
+// Takes one message from the server. A server's message is one frame, a packet or a
+// batch of them; one of more parts is no server's, so it ends the connection: none of it
+// is passed on, the connection is cut before its parts are taken, so libzmq reads no
+// more meanwhile, and they are taken without a wait, so neither a stopped reader nor a
+// message of countless parts holds the broker. (libzmq hands a message over whole: the
+// parts stay readable after the cut, up to the message's end.)
 void sTakeFromServer(zmqClientStream* context, bool passOn) {
-    bool more = true;
-    while (more) {
-        zframe_t* frame = zframe_recv(context->server);
-        if (!frame) return;
-        more = zframe_more(frame) != 0;
-        aZmqIntake_Received(&context->intake, zframe_size(frame));
+    zframe_t* frame = zframe_recv(context->server);
+    if (!frame) return;
+    bool more = zframe_more(frame) != 0;
+    aZmqIntake_Received(&context->intake, zframe_size(frame));
+    if (!more) {
         if (passOn && !sSendWithRetries(context->incomingConnect, frame))
             aTrace(TRACE_CLIENT, "Client send error Frontend->incomming: %d\n", errno);
+        zframe_destroy(&frame);
+        return;
+    }
+    zframe_destroy(&frame);
+    if (context->peer != PEER_LOST) {
+        aTrace(TRACE_CLIENT, "Client: server connection cut, a message of more than one frame\n");
+        context->peer = PEER_LOST;
+        sWakeReader(context);
+    }
+    sCut(context);
+    while (more && (frame = zframe_recv(context->server)) != nullptr) {
+        more = zframe_more(frame) != 0;
         zframe_destroy(&frame);
     }
 }

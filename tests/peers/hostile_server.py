@@ -15,6 +15,9 @@ announces a gigabyte and drips it.
                                       prints "got HEX" for every later frame
   hostile_server.py parts SIZE        by hand: prints "port N"; after the handshake sends
                                       one message of SIZE-byte parts that never ends
+  hostile_server.py messages PARTS    by hand: prints "port N"; after the handshake sends
+                                      3 messages of PARTS empty parts each, then one
+                                      message of empty parts that never ends
   hostile_server.py announce SIZE     by hand: prints "port N"; after the handshake
                                       announces one frame of SIZE bytes and sends its bytes
   hostile_server.py listen PORT SECONDS
@@ -27,8 +30,8 @@ announces a gigabyte and drips it.
                                       behaviour drawn with the seed from the comma-separated
                                       BEHAVIOURS (RANDOM_BEHAVIOURS below)
 
-The by-hand modes end a connection after CONNECTION_SECONDS; "parts" and "announce"
-then print how it ended ("ended by the client after N bytes" or "ended by the server").
+The by-hand modes end a connection after CONNECTION_SECONDS; "parts", "messages" and
+"announce" then print how it ended ("ended by the client after N bytes" or "ended by the server").
 Every mode runs until it is sent SIGTERM (at most RUN_SECONDS); "random" then prints
 what it did on standard error.
 """
@@ -50,12 +53,13 @@ CONNECTION_BYTES = 512 << 20
 FRAME_LIMIT = 4096
 HUGE_SIZES = (FRAME_LIMIT + 1, 64 << 10, 1 << 20, 16 << 20, 64 << 20)
 # Answered frames, late ones, none at all, malformed ones, frames past the limit, full
-# batches, floods of small frames, valid multi-part messages, unsolicited frames to
+# batches, floods of small frames, multi-part messages (which no server sends), unsolicited frames to
 # any client; by hand: silence before or after the handshake, a greeting of garbage, a
-# message that never ends, a frame that announces a gigabyte, and a valid connection.
+# message that never ends, messages of many parts, a frame that announces a gigabyte,
+# and a valid connection.
 RANDOM_BEHAVIOURS = ("answer", "late", "silent", "malformed", "huge", "batch", "flood", "multipart",
                      "unsolicited", "raw-silent", "raw-greet-silent", "raw-garbage", "raw-parts",
-                     "raw-announce", "raw-valid")
+                     "raw-messages", "raw-announce", "raw-valid")
 
 
 def log(text):
@@ -186,9 +190,14 @@ def raw_behaviour(conn, behaviour, rng):
     if behaviour == "raw-greet-silent":
         return conn.hold(until)
     if behaviour in ("raw-parts", "parts"):
-        size = rng.choice((30, 4096)) if behaviour == "raw-parts" else PART_SIZE[0]
+        size = rng.choice((0, 30, 4096)) if behaviour == "raw-parts" else PART_SIZE[0]
         part = frame_header(size, True) + packets(size)
         return conn.endless(b"", part * max(1, 65536 // len(part)), until)
+    if behaviour in ("raw-messages", "messages"):
+        count = rng.choice((2, 1000, 200000)) if behaviour == "raw-messages" else PART_SIZE[0]
+        empty_part = frame_header(0, True)
+        whole = empty_part * (count - 1) + frame_header(0, False)
+        return conn.endless(whole * 3, empty_part * 32768, until)
     if behaviour in ("raw-announce", "announce"):
         size = (1 << 30) if behaviour == "raw-announce" else PART_SIZE[0]
         return conn.endless(frame_header(size, False), packets(65536), until)
@@ -403,7 +412,7 @@ def main(argv):
     kind = argv[1]
     if kind == "frame":
         mode_frame(int(argv[2]))
-    elif kind in ("parts", "announce"):
+    elif kind in ("parts", "messages", "announce"):
         mode_by_hand(kind, int(argv[2]))
     elif kind == "listen":
         mode_listen(int(argv[2]), float(argv[3]))
