@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -267,6 +268,9 @@ struct CrossCaller {
     CrossCall call = CrossCall::InstallFilter;
     aLinkRef other = 0;
     std::atomic<bool> armed{false};
+    // Inside the filter: a call may still run once its link is gone for the caller (a
+    // destroy that another link's close waits on ends later).
+    std::atomic<bool> calling{false};
     std::atomic<int> done{0};
     std::atomic<aErr> result{aErrUnknown};
 };
@@ -277,7 +281,11 @@ uint8_t countOnly(const aPacket*, const void*) {
 
 uint8_t callTheOther(const aPacket*, const void* ref) {
     auto* caller = static_cast<CrossCaller*>(const_cast<void*>(ref));
-    if (!caller->armed.exchange(false)) return 0;
+    caller->calling = true;
+    if (!caller->armed.exchange(false)) {
+        caller->calling = false;
+        return 0;
+    }
     if (caller->call == CrossCall::InstallFilter) {
         caller->result = aLink_InstallUserPacketFilter(caller->other, countOnly, nullptr);
     } else {
@@ -285,6 +293,7 @@ uint8_t callTheOther(const aPacket*, const void* ref) {
         caller->result = aLink_Destroy(&doomed);
     }
     ++caller->done;
+    caller->calling = false;
     return 0;
 }
 
@@ -309,11 +318,16 @@ TEST_P(LinkFiltersCallingEachOther, BothCallsEnd) {
         [&tested] {
             StreamingModule moduleA(MODULE_ADDRESS, PACKET, PACE);
             StreamingModule moduleB(MODULE_ADDRESS, PACKET, PACE);
+            // Every round's callers live as long as the child: a round ends once its
+            // calls have, and a late one never writes into the next round's.
+            std::deque<CrossCaller> callers;
             for (int round = 0; round < tested.rounds; ++round) {
                 aLinkRef a = aLink_CreateTCPIP(testsupport::loopback(), moduleA.port());
                 aLinkRef b = aLink_CreateTCPIP(testsupport::loopback(), moduleB.port());
                 if (!a || !b) return 2;
-                CrossCaller ofA, ofB;
+                CrossCaller& ofA = callers.emplace_back();
+                CrossCaller& ofB = callers.emplace_back();
+                auto callsEnded = [&] { return waitUntil([&] { return !ofA.calling && !ofB.calling; }, 20s, 1ms); };
                 ofA.call = ofB.call = tested.call;
                 ofA.other = b;
                 ofB.other = a;
@@ -328,6 +342,7 @@ TEST_P(LinkFiltersCallingEachOther, BothCallsEnd) {
                         if (caller->done && caller->result != aErrNone && caller->result != aErrBusy) return 6;
                     aLink_Destroy(&a);
                     aLink_Destroy(&b);
+                    if (!callsEnded()) return 10;
                     continue;
                 }
                 // A destroyed link's filter runs no more: one or both destroys happen, and
@@ -341,6 +356,7 @@ TEST_P(LinkFiltersCallingEachOther, BothCallsEnd) {
                 if (!waitUntil([&] { return aLink_GetStatus(a) == LINK_INVALID && aLink_GetStatus(b) == LINK_INVALID; },
                                20s, 1ms))
                     return 9;
+                if (!callsEnded()) return 10;
             }
             return 0;
         },
