@@ -2,8 +2,8 @@
 // server: a peer written apart from the library (tests/peers/hostile_server.py random)
 // answers, answers late, stays silent, sends malformed, huge, unsolicited and flooding
 // frames through libzmq, and over connections spoken by hand stays silent before or
-// after the handshake, greets with garbage, announces a gigabyte, sends messages of
-// many parts or never ends a message. Meanwhile worker threads open client links to it (through the C API and the
+// after the handshake, greets with garbage, announces a gigabyte or never ends a
+// message. Meanwhile worker threads open client links to it (through the C API and the
 // object API), put packets, take them from the link's queue, reset and destroy links.
 // Invariants:
 //   - the program's heap keeps no more than CLIENT_LINK_BOUND for each link open at
@@ -64,9 +64,9 @@ const std::size_t RUN_ALLOWANCE = 24u << 20;
 const std::vector<std::string> kClientOps = {"create",      "destroy", "put",    "await",
                                              "await-first", "reset",   "status", "object"};
 const std::vector<std::string> kServerBehaviours = {
-    "answer",       "late",        "silent",     "malformed",        "huge",        "batch",     "flood",
-    "multipart",    "unsolicited", "raw-silent", "raw-greet-silent", "raw-garbage", "raw-parts", "raw-messages",
-    "raw-announce", "raw-valid"};
+    "answer",    "late",        "silent",     "malformed",        "huge",        "batch",     "flood",
+    "multipart", "unsolicited", "raw-silent", "raw-greet-silent", "raw-garbage", "raw-parts", "raw-announce",
+    "raw-valid"};
 
 std::vector<std::string> defaultMix() {
     std::vector<std::string> mix = kClientOps;

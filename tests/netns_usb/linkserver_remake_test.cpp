@@ -115,7 +115,8 @@ TEST_F(LinkServerRemake, EveryCreateSucceedsWhileClientLinksComeAndGo) {
             continue;
         }
         port = servedPort;
-        if (!readThrough(id)) ++unanswered;
+        // The clients' reads may come first, each held for the late-reply window.
+        if (!readThrough(id, 10000)) ++unanswered;
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
         aLink_Destroy(&id);
     }

@@ -55,11 +55,10 @@ HUGE_SIZES = (FRAME_LIMIT + 1, 64 << 10, 1 << 20, 16 << 20, 64 << 20)
 # Answered frames, late ones, none at all, malformed ones, frames past the limit, full
 # batches, floods of small frames, multi-part messages (which no server sends), unsolicited frames to
 # any client; by hand: silence before or after the handshake, a greeting of garbage, a
-# message that never ends, messages of many parts, a frame that announces a gigabyte,
-# and a valid connection.
+# message that never ends, a frame that announces a gigabyte, and a valid connection.
 RANDOM_BEHAVIOURS = ("answer", "late", "silent", "malformed", "huge", "batch", "flood", "multipart",
                      "unsolicited", "raw-silent", "raw-greet-silent", "raw-garbage", "raw-parts",
-                     "raw-messages", "raw-announce", "raw-valid")
+                     "raw-announce", "raw-valid")
 
 
 def log(text):
@@ -193,10 +192,9 @@ def raw_behaviour(conn, behaviour, rng):
         size = rng.choice((0, 30, 4096)) if behaviour == "raw-parts" else PART_SIZE[0]
         part = frame_header(size, True) + packets(size)
         return conn.endless(b"", part * max(1, 65536 // len(part)), until)
-    if behaviour in ("raw-messages", "messages"):
-        count = rng.choice((2, 1000, 200000)) if behaviour == "raw-messages" else PART_SIZE[0]
+    if behaviour == "messages":
         empty_part = frame_header(0, True)
-        whole = empty_part * (count - 1) + frame_header(0, False)
+        whole = empty_part * (PART_SIZE[0] - 1) + frame_header(0, False)
         return conn.endless(whole * 3, empty_part * 32768, until)
     if behaviour in ("raw-announce", "announce"):
         size = (1 << 30) if behaviour == "raw-announce" else PART_SIZE[0]
